@@ -1,0 +1,316 @@
+// Proves the network lab that the transport and tunnel tests stand on: LAN reachability
+// (IPv4, IPv6, broadcast), the four NAT behaviours, input loss, running code inside hosts and
+// clean-up.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "kvLab.h"
+
+using namespace kvlab;
+
+namespace {
+
+// Generous for datagrams that must arrive; short for those that must not (a dropped datagram
+// can only be shown by waiting, and everything here is on one machine).
+const int kArriveMs = 2000;
+const int kAbsentMs = 300;
+
+struct Sock {
+    int fd = -1;
+    explicit Sock(int f) : fd(f) {}
+    ~Sock() { if (fd >= 0) close(fd); }
+    Sock(const Sock&) = delete;
+    Sock& operator=(const Sock&) = delete;
+};
+
+bool NsExists(const std::string& ns)
+{
+    return std::filesystem::exists("/var/run/netns/" + ns);
+}
+
+}  // namespace
+
+TEST(Lab, LanHostsReachEachOtherOverIpv4Ipv6AndBroadcast)
+{
+    KV_LAB_REQUIRE();
+    Lab lab;
+    Segment lan = lab.AddSegment("lan");
+    Host a = lab.AddHost(lan, "a");
+    Host b = lab.AddHost(lan, "b");
+    ASSERT_NE(a.ip4, b.ip4);
+
+    struct Case { const char* what; std::string bindA, bindB, to; };
+    const Case cases[] = {
+        {"ipv4", "", "", b.ip4},
+        {"ipv6", "::", "::", b.ip6},
+        {"broadcast", "", "", lan.broadcast4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sock sa(UdpOpen(a.ns, c.bindA, 0));
+        Sock sb(UdpOpen(b.ns, c.bindB, 0));
+        ASSERT_GE(sa.fd, 0);
+        ASSERT_GE(sb.fd, 0);
+        ASSERT_TRUE(UdpSend(sa.fd, c.to, UdpPort(sb.fd), c.what));
+        std::string data, from;
+        uint16_t port = 0;
+        ASSERT_TRUE(UdpRecv(sb.fd, kArriveMs, &data, &from, &port));
+        EXPECT_EQ(data, c.what);
+        EXPECT_EQ(from, c.bindA == "::" ? a.ip6 : a.ip4);
+        EXPECT_EQ(port, UdpPort(sa.fd));
+    }
+}
+
+// One inside socket talks to two servers; the mapped endpoints show the mapping rule, and
+// datagrams from endpoints the host never addressed show the filtering rule.
+TEST(Lab, NatTypesMapAndFilterAsTheirKind)
+{
+    KV_LAB_REQUIRE();
+    Lab lab;
+    Segment pub = lab.AddSegment("pub");
+    Host srv = lab.AddHost(pub, "srv", 3);
+    ASSERT_EQ(srv.ip4s.size(), 3u);
+    Segment lanA = lab.AddSegment("lana");
+    Host nat = lab.AddNatRouter("nata", pub, lanA, NatType::PortRestricted);
+    Host a = lab.AddHost(lanA, "a");
+
+    struct Case {
+        NatType type;
+        const char* name;
+        bool sameMapping;     // one outside port for every destination
+        bool otherPortPasses; // a new port on an address the host sent to may send in
+        bool otherAddrPasses; // an address the host never sent to may send in
+    };
+    const Case cases[] = {
+        {NatType::FullCone, "full cone", true, true, true},
+        {NatType::RestrictedCone, "restricted cone", true, true, false},
+        {NatType::PortRestricted, "port-restricted cone", true, false, false},
+        {NatType::Symmetric, "symmetric", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(lab.SetNat(nat, c.type));
+        Sock in(UdpOpen(a.ns, "", 0));
+        Sock s1(UdpOpen(srv.ns, srv.ip4s[0], 3478));
+        Sock s1b(UdpOpen(srv.ns, srv.ip4s[0], 3479));
+        Sock s2(UdpOpen(srv.ns, srv.ip4s[1], 3478));
+        Sock s3(UdpOpen(srv.ns, srv.ip4s[2], 3478));
+        ASSERT_TRUE(in.fd >= 0 && s1.fd >= 0 && s1b.fd >= 0 && s2.fd >= 0 && s3.fd >= 0);
+
+        std::string data, from1, from2;
+        uint16_t port1 = 0, port2 = 0;
+        ASSERT_TRUE(UdpSend(in.fd, srv.ip4s[0], 3478, "one"));
+        ASSERT_TRUE(UdpRecv(s1.fd, kArriveMs, &data, &from1, &port1));
+        ASSERT_TRUE(UdpSend(in.fd, srv.ip4s[1], 3478, "two"));
+        ASSERT_TRUE(UdpRecv(s2.fd, kArriveMs, &data, &from2, &port2));
+        EXPECT_EQ(from1, nat.ip4);
+        EXPECT_EQ(from2, nat.ip4);
+        EXPECT_EQ(port1 == port2, c.sameMapping) << port1 << " vs " << port2;
+
+        // Filtering of unsolicited datagrams to the first mapping.
+        ASSERT_TRUE(UdpSend(s1b.fd, nat.ip4, port1, "other port"));
+        EXPECT_EQ(UdpRecv(in.fd, c.otherPortPasses ? kArriveMs : kAbsentMs, &data),
+                  c.otherPortPasses);
+        ASSERT_TRUE(UdpSend(s3.fd, nat.ip4, port1, "other address"));
+        EXPECT_EQ(UdpRecv(in.fd, c.otherAddrPasses ? kArriveMs : kAbsentMs, &data),
+                  c.otherAddrPasses);
+        // The endpoint the host addressed always gets through.
+        ASSERT_TRUE(UdpSend(s1.fd, nat.ip4, port1, "reply"));
+        ASSERT_TRUE(UdpRecv(in.fd, kArriveMs, &data));
+        EXPECT_EQ(data, "reply");
+    }
+}
+
+// Mapping lifetime is per namespace: a short UDP timeout lets an idle full-cone mapping (its
+// conntrack entry and its cone map entry) expire within a test.
+TEST(Lab, UdpTimeoutEndsIdleMappings)
+{
+    KV_LAB_REQUIRE();
+    Lab lab;
+    Segment pub = lab.AddSegment("pub");
+    Host srv = lab.AddHost(pub, "srv", 2);
+    Segment lanA = lab.AddSegment("lana");
+    Host nat = lab.AddNatRouter("nata", pub, lanA, NatType::FullCone);
+    Host a = lab.AddHost(lanA, "a");
+    ASSERT_TRUE(lab.SetUdpTimeout(nat, 1));
+    Sock in(UdpOpen(a.ns, "", 0));
+    Sock s1(UdpOpen(srv.ns, srv.ip4s[0], 3478));
+    Sock s2(UdpOpen(srv.ns, srv.ip4s[1], 3478));
+    std::string data;
+    uint16_t port = 0;
+    ASSERT_TRUE(UdpSend(in.fd, srv.ip4s[0], 3478, "map"));
+    ASSERT_TRUE(UdpRecv(s1.fd, kArriveMs, &data, nullptr, &port));
+    // Waits without traffic (a probe datagram would refresh the mapping).
+    ASSERT_TRUE(WaitUntil([&] {
+        std::string out;
+        lab.Exec(nat, "conntrack -L -p udp 2>/dev/null; nft list map ip kvnat cone", &out);
+        return out.find("udp") == std::string::npos && out.find("elements") == std::string::npos;
+    }, 5000));
+    ASSERT_TRUE(UdpSend(s2.fd, nat.ip4, port, "late"));
+    EXPECT_FALSE(UdpRecv(in.fd, kAbsentMs, &data));
+}
+
+TEST(Lab, Ipv6IsRoutedThroughTheRouterWithoutTranslation)
+{
+    KV_LAB_REQUIRE();
+    Lab lab;
+    Segment pub = lab.AddSegment("pub");
+    Host srvEarly = lab.AddHost(pub, "srv1");  // before the router: gets the route later
+    Segment lanA = lab.AddSegment("lana");
+    lab.AddNatRouter("nata", pub, lanA, NatType::Symmetric);
+    Host a = lab.AddHost(lanA, "a");
+    Host srvLate = lab.AddHost(pub, "srv2");  // after the router
+    for (const Host* srv : {&srvEarly, &srvLate}) {
+        SCOPED_TRACE(srv->name);
+        Sock sa(UdpOpen(a.ns, "::", 0));
+        Sock ss(UdpOpen(srv->ns, "::", 0));
+        ASSERT_TRUE(UdpSend(sa.fd, srv->ip6, UdpPort(ss.fd), "hello"));
+        std::string data, from;
+        uint16_t port = 0;
+        ASSERT_TRUE(UdpRecv(ss.fd, kArriveMs, &data, &from, &port));
+        EXPECT_EQ(from, a.ip6);
+        EXPECT_EQ(port, UdpPort(sa.fd));
+        ASSERT_TRUE(UdpSend(ss.fd, from, port, "back"));
+        ASSERT_TRUE(UdpRecv(sa.fd, kArriveMs, &data));
+    }
+}
+
+TEST(Lab, LossDropsPartOfTheInputOnly)
+{
+    KV_LAB_REQUIRE();
+    Lab lab;
+    Segment lan = lab.AddSegment("lan");
+    Host a = lab.AddHost(lan, "a");
+    Host b = lab.AddHost(lan, "b");
+    Sock sa(UdpOpen(a.ns, "", 0));
+    Sock sb(UdpOpen(b.ns, "", 0));
+    auto countArrived = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            EXPECT_TRUE(UdpSend(sa.fd, b.ip4, UdpPort(sb.fd), "x"));
+        int got = 0;
+        std::string data;
+        while (UdpRecv(sb.fd, kAbsentMs, &data))
+            ++got;
+        return got;
+    };
+    ASSERT_TRUE(lab.SetLoss(b, 50));
+    int got = countArrived(200);
+    EXPECT_GT(got, 20);   // about 100 expected; only a broken rule leaves the wide band
+    EXPECT_LT(got, 180);
+    // Sending never fails under loss: the drop happens at the receiver.
+    ASSERT_TRUE(lab.SetLoss(b, 100));
+    EXPECT_EQ(countArrived(20), 0);
+    ASSERT_TRUE(lab.SetLoss(b, 0));
+    EXPECT_EQ(countArrived(50), 50);
+}
+
+TEST(Lab, RunsCodeAndProgramsInsideHosts)
+{
+    KV_LAB_REQUIRE();
+    Lab lab;
+    Segment lan = lab.AddSegment("lan");
+    Host a = lab.AddHost(lan, "a");
+    ASSERT_TRUE(lab.SetHosts(a, "10.99.0.7 kvlab-test-name\n"));
+
+    // A forked function sees the host's interfaces and its hosts file; its exit code and
+    // output come back.
+    Process fn = lab.RunIn(a, [&] {
+        std::string out;
+        Sh("ip -4 addr show dev eth0; getent hosts kvlab-test-name", &out);
+        printf("%s", out.c_str());
+        return 7;
+    });
+    int rc = -1;
+    ASSERT_TRUE(fn.Wait(5000, &rc));
+    EXPECT_EQ(rc, 7);
+    EXPECT_NE(fn.Output().find(a.ip4), std::string::npos) << fn.Output();
+    EXPECT_NE(fn.Output().find("10.99.0.7"), std::string::npos) << fn.Output();
+
+    // A spawned program, its output captured while it runs; killing ends it.
+    Process prog = lab.SpawnIn(a, {"sh", "-c", "echo started; ip -6 addr show dev eth0; sleep 60"});
+    ASSERT_TRUE(prog.WaitOutput("started", 5000));
+    EXPECT_TRUE(prog.WaitOutput(a.ip6, 5000)) << prog.Output();
+    EXPECT_FALSE(prog.Wait(50));
+    EXPECT_TRUE(prog.Running());
+    prog.Kill();
+    EXPECT_FALSE(prog.Running());
+    EXPECT_EQ(prog.ExitCode(), 128 + 9);
+
+    // A private tmpfs hides a directory from the test machine.
+    const std::string probe = "/var/kvlab-probe-" + std::to_string(getpid());
+    RunOptions opt;
+    opt.tmpfs = {"/var"};
+    opt.env = {"KVLAB_PROBE=yes"};
+    Process priv = RunChild(opt, [&] {
+        std::ofstream(probe) << "x";
+        return std::filesystem::exists(probe) && getenv("KVLAB_PROBE") ? 0 : 1;
+    });
+    ASSERT_TRUE(priv.Wait(5000, &rc));
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(std::filesystem::exists(probe));
+
+    // A program that cannot start reports 127.
+    Process bad = SpawnChild({}, {"/nonexistent/kvlab-program"});
+    ASSERT_TRUE(bad.Wait(5000, &rc));
+    EXPECT_EQ(rc, 127);
+}
+
+TEST(Lab, CleanupRemovesNamespacesEvenWithProcessesInside)
+{
+    KV_LAB_REQUIRE();
+    std::vector<std::string> made;
+    {
+        Lab lab;
+        Segment lan = lab.AddSegment("lan");
+        Host a = lab.AddHost(lan, "a");
+        Segment pub = lab.AddSegment("pub");
+        lab.AddNatRouter("nat", pub, lan, NatType::FullCone);
+        lab.SetHosts(a, "10.1.0.1 gw\n");
+        made = lab.Namespaces();
+        ASSERT_EQ(made.size(), 4u);
+        for (auto& ns : made)
+            EXPECT_EQ(ns.rfind(lab.Prefix(), 0), 0u) << ns;
+        // Left running on purpose: the lab must kill it to delete the namespace.
+        Process p = lab.SpawnIn(a, {"sleep", "60"});
+        ASSERT_TRUE(p.Valid());
+        ASSERT_TRUE(WaitUntil([&] {
+            std::string pids;
+            Sh("ip netns identify " + std::to_string(p.Pid()), &pids);
+            return pids.find(a.ns) != std::string::npos;
+        }, 3000));
+        EXPECT_TRUE(lab.Cleanup());
+        EXPECT_FALSE(p.Running());
+    }
+    for (auto& ns : made) {
+        EXPECT_FALSE(NsExists(ns)) << ns;
+        EXPECT_FALSE(std::filesystem::exists("/etc/netns/" + ns)) << ns;
+    }
+}
+
+TEST(Lab, StaleNamespacesOfDeadProcessesAreRemoved)
+{
+    KV_LAB_REQUIRE();
+    // A pid that surely ended: a child we reaped.
+    Process dead = RunChild({}, [] { return 0; });
+    ASSERT_TRUE(dead.Wait(5000));
+    std::string stale = "kvl" + std::to_string(dead.Pid()) + "-0-stale";
+    std::string mine = "kvl" + std::to_string(getpid()) + "-99-alive";
+    ASSERT_EQ(Sh("ip netns add " + mine), 0);
+    // A lab of a test program running beside this one may clean the stale namespace away
+    // while it is being made; that is the behaviour under test, so just make it again.
+    bool made = false;
+    for (int i = 0; i < 5 && !made; ++i)
+        made = Sh("ip netns add " + stale) == 0;
+    ASSERT_TRUE(made);
+    {
+        Lab lab;
+        EXPECT_FALSE(NsExists(stale));
+        EXPECT_TRUE(NsExists(mine));  // its owner still lives
+    }
+    Sh("ip netns del " + mine);
+    Sh("ip netns del " + stale + " 2>/dev/null");
+}
