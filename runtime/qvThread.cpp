@@ -40,6 +40,25 @@ void CQVCriticalSection::Unlock()
 }
 
 // ---------------------------------------------------------------------------------------------
+// CQVAdaptiveMutex
+
+CQVAdaptiveMutex::CQVAdaptiveMutex()
+{
+    pthread_mutexattr_t Attr;
+    pthread_mutexattr_init(&Attr);
+    // Where the type is refused the mutex stays a plain one: same locking, no spin.
+    pthread_mutexattr_settype(&Attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    if (pthread_mutex_init(&m_Mutex, &Attr) != 0)
+        pthread_mutex_init(&m_Mutex, nullptr);
+    pthread_mutexattr_destroy(&Attr);
+}
+
+CQVAdaptiveMutex::~CQVAdaptiveMutex()
+{
+    pthread_mutex_destroy(&m_Mutex);
+}
+
+// ---------------------------------------------------------------------------------------------
 // CQVEvent
 
 CQVEvent::CQVEvent() : m_uSignaled(0), m_uWaiting(0), m_uValid(0)

@@ -31,6 +31,28 @@ private:
     u32 m_uValid;
 };
 
+// Mutex for short sections that several threads take many times per millisecond: a thread
+// that finds it held spins for a moment (glibc's adaptive mutex) before it sleeps in the
+// kernel. The socket layer's lock is held for microseconds by the caller's, the dispatcher's
+// and the socket process thread's turns; a sleep and wake-up for each collision cost tens of
+// microseconds in a virtual machine and made a 1 KiB stream a quarter to a third slower.
+// Meets the standard Lockable requirements.
+class CQVAdaptiveMutex
+{
+public:
+    CQVAdaptiveMutex();
+    ~CQVAdaptiveMutex();
+    CQVAdaptiveMutex(const CQVAdaptiveMutex&) = delete;
+    CQVAdaptiveMutex& operator=(const CQVAdaptiveMutex&) = delete;
+
+    void lock() { pthread_mutex_lock(&m_Mutex); }
+    bool try_lock() { return pthread_mutex_trylock(&m_Mutex) == 0; }
+    void unlock() { pthread_mutex_unlock(&m_Mutex); }
+
+private:
+    pthread_mutex_t m_Mutex;
+};
+
 // Auto-reset wake-up event: Signal sets the signalled flag and wakes a waiter; Wait blocks until
 // it is set and clears it.
 class CQVEvent

@@ -647,7 +647,7 @@ private:
     CQVSocketTimer m_Timer;
     CQVSocketDisp m_Disp;
     CQVCrypto m_Crypto;
-    std::mutex m_SectDisp;
+    CQVAdaptiveMutex m_SectDisp;
     CQVDgramOut m_Out;
     std::atomic<u32> m_uWakePend{0};
     // Held by the thread running a dispatcher pass and delivering events (the dispatcher,

@@ -387,4 +387,33 @@ TEST(CriticalSection, ExcludesOtherThreads)
     sect.Unlock();
 }
 
+TEST(AdaptiveMutex, ExcludesOtherThreadsAndRefusesATryWhileHeld)
+{
+    CQVAdaptiveMutex mu;
+    u64 uCount = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; i++)
+            {
+                std::lock_guard<CQVAdaptiveMutex> lock(mu);
+                uCount++;
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(uCount, 80000u);
+
+    mu.lock();
+    bool bOther = true;
+    std::thread([&] { bOther = mu.try_lock(); }).join();
+    EXPECT_FALSE(bOther);
+    mu.unlock();
+    std::thread([&] {
+        bOther = mu.try_lock();
+        if (bOther) mu.unlock();
+    }).join();
+    EXPECT_TRUE(bOther);
+}
+
 }  // namespace
