@@ -1,6 +1,7 @@
 // Peer socket throughput between two instances in two network namespaces joined by a veth
 // pair, beside raw UDP datagrams and a plain TCP stream on the same pair. Prints figures and
-// ratios; run as root: bench_socket [stream|echo] (one part of the figures, or both)
+// ratios; run as root: bench_socket [stream|echo] [--runs N] (one part of the figures, or both;
+// each stream figure is the median of N runs, 3 by default)
 //
 // Modes used internally (each instance runs in its own process inside its namespace):
 //   bench_socket sock-recv <peerId> <selfId> <count>          socket layer, receiving side
@@ -480,8 +481,48 @@ Rtt RunPing(const std::string& echoArgs, const std::string& pingArgs)
     return res;
 }
 
-// part: "stream" or "echo" runs only that part of the figures, empty runs both.
-int Orchestrate(const std::string& part)
+// Figures of one case over repeated runs. The runs of all cases are interleaved, so that a
+// slow spell of the machine falls on several cases rather than on all runs of one; the
+// median is printed, the spread beside the ratios.
+struct Runs {
+    std::vector<double> v;
+    u32 minMsgs = 0xFFFFFFFFu;   // fewest messages one run delivered
+
+    void Add(double x, u32 msgs)
+    {
+        v.push_back(x);
+        minMsgs = std::min(minMsgs, msgs);
+    }
+    double Median() const
+    {
+        if (v.empty()) return 0;
+        std::vector<double> w = v;
+        std::sort(w.begin(), w.end());
+        return w.size() % 2 ? w[w.size() / 2] : (w[w.size() / 2 - 1] + w[w.size() / 2]) / 2;
+    }
+    double Min() const { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+    double Max() const { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+    u32 Msgs() const { return v.empty() ? 0 : minMsgs; }
+};
+
+// The ratio of two medians, and the range of the run-by-run ratios (run i against run i).
+std::string Ratio(const Runs& a, const Runs& b)
+{
+    char t[96];
+    double m = b.Median() > 0 ? a.Median() / b.Median() : 0;
+    double lo = 0, hi = 0;
+    for (size_t i = 0; i < a.v.size() && i < b.v.size(); i++) {
+        double r = b.v[i] > 0 ? a.v[i] / b.v[i] : 0;
+        lo = i ? std::min(lo, r) : r;
+        hi = i ? std::max(hi, r) : r;
+    }
+    std::snprintf(t, sizeof(t), "%.3f [%.2f-%.2f]", m, lo, hi);
+    return t;
+}
+
+// part: "stream" or "echo" runs only that part of the figures, empty runs both; runs: how many
+// times each stream figure is measured.
+int Orchestrate(const std::string& part, u32 runs)
 {
     const bool stream = part != "echo", echo = part != "stream";
     g_self = kvbench::SelfPath();
@@ -490,8 +531,9 @@ int Orchestrate(const std::string& part)
         return 1;
     }
     // Counts long enough that the first slow start and the handshake are a small part of
-    // each run (several seconds before any speed-up, well under a second after).
-    const u32 smallCount = 200000, kibCount = 60000, bigCount = 1600;
+    // each run (several seconds before any speed-up, well under a second after). The 1 KiB
+    // figures move as many datagrams as the raw UDP ones they are set against.
+    const u32 smallCount = 200000, kibCount = 240000, bigCount = 1600;
     const u32 big = 65536;
     auto msgRate = [](const Result& r) { return r.ok && r.secs > 0 ? r.msgs / r.secs : 0.0; };
     auto mbRate = [](const Result& r) { return r.ok && r.secs > 0 ? r.bytes / r.secs / 1e6 : 0.0; };
@@ -505,24 +547,30 @@ int Orchestrate(const std::string& part)
                    "sock-send beB beA " + std::to_string(count) + " " + std::to_string(size) + " " + std::to_string(enc));
     };
     const char* ways[3] = {"one sendto/recv per datagram", "sendmmsg/recvmmsg", "UDP GSO, recvmmsg"};
-    Result udpSmall[3], udpKib[3];
-    for (u32 w = 0; w < 3 && stream; w++) {
-        udpSmall[w] = udp(smallCount, 64, w);
-        udpKib[w] = udp(kibCount * 4, 1024, w);
-    }
-    Result tcpSmall, tcpBig;
-    if (stream) {
-        tcpSmall = Run("tcp-recv " + std::to_string(64ull * smallCount),
+    Runs udpSmall[3], udpKib[3], tcpSmall, tcpBig, peer[2][3];
+    for (u32 round = 0; round < runs && stream; round++) {
+        fprintf(stderr, "bench_socket: stream figures, run %u of %u\n", round + 1, runs);
+        for (u32 w = 0; w < 3; w++) {
+            Result r = udp(smallCount, 64, w);
+            udpSmall[w].Add(msgRate(r), r.msgs);
+            r = udp(kibCount, 1024, w);
+            udpKib[w].Add(mbRate(r), r.msgs);
+        }
+        Result r = Run("tcp-recv " + std::to_string(64ull * smallCount),
                        std::string("tcp-send ") + kAddrB + " " + std::to_string(64ull * smallCount) + " 64");
-        tcpBig = Run("tcp-recv " + std::to_string((unsigned long long)big * bigCount * 4),
-                     std::string("tcp-send ") + kAddrB + " " + std::to_string((unsigned long long)big * bigCount * 4) +
-                         " 65536");
-    }
-    Result peer[2][3];
-    for (u32 enc = 0; enc < 2 && stream; enc++) {
-        peer[enc][0] = sock(smallCount, 64, enc);
-        peer[enc][1] = sock(kibCount, 1024, enc);
-        peer[enc][2] = sock(bigCount, big, enc);
+        tcpSmall.Add(r.ok && r.secs > 0 ? r.bytes / 64.0 / r.secs : 0, 0);
+        r = Run("tcp-recv " + std::to_string((unsigned long long)big * bigCount * 4),
+                std::string("tcp-send ") + kAddrB + " " + std::to_string((unsigned long long)big * bigCount * 4) +
+                    " 65536");
+        tcpBig.Add(mbRate(r), 0);
+        for (u32 enc = 0; enc < 2; enc++) {
+            r = sock(smallCount, 64, enc);
+            peer[enc][0].Add(msgRate(r), r.msgs);
+            r = sock(kibCount, 1024, enc);
+            peer[enc][1].Add(mbRate(r), r.msgs);
+            r = sock(bigCount, big, enc);
+            peer[enc][2].Add(mbRate(r), r.msgs);
+        }
     }
     const u32 pings = 2000;
     Rtt rttUdp, rttSock[2];
@@ -532,31 +580,36 @@ int Orchestrate(const std::string& part)
                                "sock-ping beB beA " + std::to_string(pings) + " " + std::to_string(enc));
     g_pair.Remove();
 
-    printf("\nPeer socket over a veth pair (receiver side figures)\n");
-    printf("%-40s %14s %12s %12s\n", "", "64 B msgs/s", "1 KiB MB/s", "64 KiB MB/s");
-    for (u32 w = 0; w < 3; w++)
-        printf("raw UDP, %-31s %14.0f %12.1f %12s\n", ways[w], msgRate(udpSmall[w]), mbRate(udpKib[w]), "");
-    double tS = tcpSmall.ok && tcpSmall.secs > 0 ? tcpSmall.bytes / 64.0 / tcpSmall.secs : 0;
-    printf("%-40s %14.0f %12s %12.1f\n", "plain TCP stream (64 B / 64 KiB writes)", tS, "", mbRate(tcpBig));
-    double uS = msgRate(udpSmall[1]), uK = mbRate(udpKib[1]);
-    for (u32 enc = 0; enc < 2; enc++) {
-        double s = msgRate(peer[enc][0]), k = mbRate(peer[enc][1]), b = mbRate(peer[enc][2]);
-        printf("%-40s %14.0f %12.1f %12.1f   (%u/%u, %u/%u, %u/%u msgs)\n",
-               enc ? "peer socket, encrypted" : "peer socket, plain", s, k, b, peer[enc][0].msgs, smallCount,
-               peer[enc][1].msgs, kibCount, peer[enc][2].msgs, bigCount);
-        printf("%-40s %14.3f %12.3f %12.3f   (target %.1f)\n", "  ratio to sendmmsg/recvmmsg UDP", uS > 0 ? s / uS : 0,
-               uK > 0 ? k / uK : 0, uK > 0 ? b / uK : 0, enc ? 0.6 : 0.8);
-        printf("%-40s %14.3f %12.3f %12.3f\n", "  ratio to one sendto per datagram",
-               msgRate(udpSmall[0]) > 0 ? s / msgRate(udpSmall[0]) : 0, mbRate(udpKib[0]) > 0 ? k / mbRate(udpKib[0]) : 0,
-               mbRate(udpKib[0]) > 0 ? b / mbRate(udpKib[0]) : 0);
-        printf("%-40s %14.3f %12s %12.3f\n", "  ratio to TCP", tS > 0 ? s / tS : 0, "",
-               mbRate(tcpBig) > 0 ? b / mbRate(tcpBig) : 0);
+    if (stream) {
+        printf("\nPeer socket over a veth pair (receiver side figures; median of %u runs, ratios of the\n"
+               "medians with the range of run-by-run ratios in brackets)\n",
+               runs);
+        printf("%-40s %14s %16s %16s\n", "", "64 B msgs/s", "1 KiB MB/s", "64 KiB MB/s");
+        for (u32 w = 0; w < 3; w++)
+            printf("raw UDP, %-31s %14.0f %16.1f %16s\n", ways[w], udpSmall[w].Median(), udpKib[w].Median(), "");
+        printf("%-40s %14.0f %16s %16.1f\n", "plain TCP stream (64 B / 64 KiB writes)", tcpSmall.Median(), "",
+               tcpBig.Median());
+        for (u32 enc = 0; enc < 2; enc++) {
+            const Runs* p = peer[enc];
+            printf("%-40s %14.0f %16.1f %16.1f   (%u/%u, %u/%u, %u/%u msgs in the worst run)\n",
+                   enc ? "peer socket, encrypted" : "peer socket, plain", p[0].Median(), p[1].Median(), p[2].Median(),
+                   p[0].Msgs(), smallCount, p[1].Msgs(), kibCount, p[2].Msgs(), bigCount);
+            printf("%-34s %20s %16s %16s   (target %.1f)\n", "  ratio to sendmmsg/recvmmsg UDP",
+                   Ratio(p[0], udpSmall[1]).c_str(), Ratio(p[1], udpKib[1]).c_str(), Ratio(p[2], udpKib[1]).c_str(),
+                   enc ? 0.6 : 0.8);
+            printf("%-34s %20s %16s %16s\n", "  ratio to one sendto per datagram", Ratio(p[0], udpSmall[0]).c_str(),
+                   Ratio(p[1], udpKib[0]).c_str(), Ratio(p[2], udpKib[0]).c_str());
+            printf("%-34s %20s %16s %16s\n", "  ratio to TCP", Ratio(p[0], tcpSmall).c_str(), "",
+                   Ratio(p[2], tcpBig).c_str());
+        }
     }
-    printf("\n64-byte echo round trip, one message at a time (us)   median      90%%   ratio to UDP\n");
-    printf("%-52s %8.1f %8.1f\n", "raw UDP", rttUdp.med, rttUdp.p90);
-    for (u32 enc = 0; enc < 2; enc++)
-        printf("%-52s %8.1f %8.1f %8.2f\n", enc ? "peer socket, encrypted" : "peer socket, plain", rttSock[enc].med,
-               rttSock[enc].p90, rttUdp.med > 0 ? rttSock[enc].med / rttUdp.med : 0);
+    if (echo) {
+        printf("\n64-byte echo round trip, one message at a time (us)   median      90%%   ratio to UDP\n");
+        printf("%-52s %8.1f %8.1f\n", "raw UDP", rttUdp.med, rttUdp.p90);
+        for (u32 enc = 0; enc < 2; enc++)
+            printf("%-52s %8.1f %8.1f %8.2f\n", enc ? "peer socket, encrypted" : "peer socket, plain", rttSock[enc].med,
+                   rttSock[enc].p90, rttUdp.med > 0 ? rttSock[enc].med / rttUdp.med : 0);
+    }
     return 0;
 }
 
@@ -579,9 +632,18 @@ int main(int argc, char** argv)
     if (mode == "tcp-recv" && argc >= 3) return kvbench::TcpRecv(kPort, strtoull(argv[2], nullptr, 10));
     if (mode == "tcp-send" && argc >= 5)
         return kvbench::TcpSend(argv[2], kPort, strtoull(argv[3], nullptr, 10), (u32)atoi(argv[4]));
-    if (!mode.empty() && mode != "stream" && mode != "echo") {
-        fprintf(stderr, "usage: bench_socket [stream|echo]\n");
-        return 2;
+    u32 runs = 3;
+    std::string part;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--runs" && i + 1 < argc && atoi(argv[i + 1]) > 0)
+            runs = (u32)atoi(argv[++i]);
+        else if ((a == "stream" || a == "echo") && part.empty())
+            part = a;
+        else {
+            fprintf(stderr, "usage: bench_socket [stream|echo] [--runs N]\n");
+            return 2;
+        }
     }
-    return Orchestrate(mode);
+    return Orchestrate(part, runs);
 }
