@@ -366,23 +366,30 @@ TEST(Event, SignalWakesOneWaitAndResetsItself)
     EXPECT_EQ(ev.m_uSignaled, 0u);
 }
 
-TEST(CriticalSection, ExcludesOtherThreads)
+// Four threads count to 80000 under the lock; a lost update shows a lock that let two in.
+template <class Mutex>
+u64 CountUnder(Mutex& mu)
 {
-    CQVCriticalSection sect;
-    ASSERT_EQ(sect.IsValid(), 1u);
     u64 uCount = 0;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++)
         threads.emplace_back([&] {
             for (int i = 0; i < 20000; i++)
             {
-                std::lock_guard<CQVCriticalSection> lock(sect);
+                std::lock_guard<Mutex> lock(mu);
                 uCount++;
             }
         });
     for (auto& th : threads)
         th.join();
-    EXPECT_EQ(uCount, 80000u);
+    return uCount;
+}
+
+TEST(CriticalSection, ExcludesOtherThreads)
+{
+    CQVCriticalSection sect;
+    ASSERT_EQ(sect.IsValid(), 1u);
+    EXPECT_EQ(CountUnder(sect), 80000u);
     EXPECT_EQ(sect.Lock(), 1u);
     sect.Unlock();
 }
@@ -390,19 +397,7 @@ TEST(CriticalSection, ExcludesOtherThreads)
 TEST(AdaptiveMutex, ExcludesOtherThreadsAndRefusesATryWhileHeld)
 {
     CQVAdaptiveMutex mu;
-    u64 uCount = 0;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; t++)
-        threads.emplace_back([&] {
-            for (int i = 0; i < 20000; i++)
-            {
-                std::lock_guard<CQVAdaptiveMutex> lock(mu);
-                uCount++;
-            }
-        });
-    for (auto& th : threads)
-        th.join();
-    EXPECT_EQ(uCount, 80000u);
+    EXPECT_EQ(CountUnder(mu), 80000u);
 
     mu.lock();
     bool bOther = true;
