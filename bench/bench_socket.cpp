@@ -500,8 +500,6 @@ struct Runs {
         std::sort(w.begin(), w.end());
         return w.size() % 2 ? w[w.size() / 2] : (w[w.size() / 2 - 1] + w[w.size() / 2]) / 2;
     }
-    double Min() const { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-    double Max() const { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
     u32 Msgs() const { return v.empty() ? 0 : minMsgs; }
 };
 
