@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "kvAddr4.h"
-#include "../runtime/kvLogLines.h"
+#include "kvLogLines.h"
 #include "kvLab.h"
 #include "kvSocketProcProbe.h"
 #include "qvSocketProc.h"
