@@ -242,7 +242,8 @@ bool CQVClassPeer::OnInitialize(void*, IQVClassProc*, u32 uMaxObj, u32 uClassOpt
     m_pNew = new (std::nothrow) NEW_S[m_uNewMax];
     m_pPeer = new (std::nothrow) PEER_S[uMaxObj];
     m_uPeerMax = m_pPeer ? uMaxObj : 0;
-    if (!m_pParser || !m_pString || !m_pRecvBuf || !m_pNew || !m_pPeer || !m_AddrHash.Init(uMaxObj)) {
+    if (!m_pParser || !m_pString || !m_pRecvBuf || !m_pNew || !m_pPeer || !m_AddrHash.Init(uMaxObj) ||
+        (!m_uSide && !m_MemClt.Initialize())) {
         OnClean();
         return false;
     }
@@ -300,6 +301,7 @@ void CQVClassPeer::OnClean()
     m_pParser = nullptr;
     m_pString = nullptr;
     ResoluteClean();
+    m_MemClt.Clean();
     m_uSelf = 0;
     m_uPrivSvr = 0xFFFFFF;
     HelperLoginStateReset();

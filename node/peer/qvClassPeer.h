@@ -14,12 +14,14 @@
 //   qvClassPeerAuth.cpp    admission by authentication and the peer digest
 //   qvClassPeerLogin.cpp   server login, keep-alive, relogin, kick-out, agent logins
 //   qvClassPeerStatus.cpp  status queries and replies, resolution list, connect step
+//   qvClassPeerMem.cpp     the server's memory requests through the memory client
 #pragma once
 
 #include "qvNodeDef.h"
 #include "qvNodeHash.h"
 #include "qvNodeList.h"
 #include "qvOMLParser.h"
+#include "qvPeerMemoryClt.h"
 #include "qvString.h"
 #include "qvTable.h"
 
@@ -566,6 +568,11 @@ private:
     void RecvResoRequest(u32 uIndex, const tagQV_SK_BUF_S& buf, u32 uLen);
     void RecvStatusNotify(u32 uIndex, const tagQV_SK_BUF_S& buf, u32 uLen);
 
+    // Memory requests of the server (qvClassPeerMem.cpp).
+    void RecvMemRequest(u32 uIndex, const tagQV_SK_BUF_S& buf, u32 uLen);
+    u32 SendMemoryReply(u32 uId, u32 uStatus, u32 uCode, u32 uValue, const void* lpData, u32 uSize);
+    void PeerMemoryCltTimerProc();
+
     CQVSocket* m_pSocket;
     CQVNodeClassProc* m_pProc;
 
@@ -658,4 +665,5 @@ private:
     }
 
     STAT_S m_Stat;
+    CQVPeerMemoryClt m_MemClt;     // client side only
 };

@@ -702,6 +702,8 @@ void CQVClassPeer::LoginTimer()
         HelperCheckReceive();
         if (m_uLoginStatus == kStaLoggedIn)
             HelperCheckCreate();
+        if (m_uLoginStatus == kStaLoggedIn)
+            PeerMemoryCltTimerProc();
         break;
     case kStaDelay:
         if (!m_Login.uCountdown || !--m_Login.uCountdown) {
@@ -804,6 +806,12 @@ void CQVClassPeer::RecvLoginReply(u32 uIndex, const tagQV_SK_BUF_S& buf, u32 uLe
         m_Login.uActiveTime = 0;
         m_Login.uActiveStamp = 0;
         m_pProc->ObjDisp(s->uObject, QV_PEER_DISP_LOGINDONE);
+        // The memory client's configuration hash: the session value, 63 characters at most.
+        char szMemCfg[64];
+        size_t uMemCfg = strnlen(szSess, sizeof(szMemCfg) - 1);
+        std::memcpy(szMemCfg, szSess, uMemCfg);
+        szMemCfg[uMemCfg] = 0;
+        m_MemClt.SetConfig(szMemCfg);
         if (m_pSocket->AddrNat64Enable())
             HelperRedirectNat64(szParam, sizeof(szParam));
         if (szVersion[0])

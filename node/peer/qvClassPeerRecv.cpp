@@ -39,7 +39,7 @@ const CQVClassPeer::MSG_TYPE_S CQVClassPeer::s_MsgType[QV_PMSG_COUNT] = {
     {0, 1, 20, &CQVClassPeer::RecvPingReply},      // 24 ping reply
     {1, 0, 84, &CQVClassPeer::RecvResoRequest},   // 25 resolve request
     {0, 0, 0, nullptr},                            // 26 resolve reply: sent only
-    {1, 0, 48, nullptr},                           // 27 memory request
+    {1, 0, 48, &CQVClassPeer::RecvMemRequest},    // 27 memory request
     {0, 0, 0, nullptr},                            // 28 memory reply: sent only
     {0, 1, 17, &CQVClassPeer::RecvStatusNotify},  // 29 status notify
     {0, 1, 8, nullptr},                            // 30 log pull command

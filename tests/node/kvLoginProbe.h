@@ -39,6 +39,7 @@ public:
     u32 Reconnect() const { return C.m_Login.uRecnnt; }
     u32 ResoCount() const { return C.m_Reso.Count(); }
     u32 Tick() const { return C.m_uTick; }
+    u32 MemConfigHash() const { return C.m_MemClt.GetConfigHash(); }
     void SkewWall(s32 iSeconds) { C.m_Login.iWallSkew += iSeconds; }
     // The peer entry of an object: its status (0 when none), its status and info waiters.
     u32 PeerStatus(u32 uObject) const

@@ -20,10 +20,15 @@
 //   notify USER TEXT  send TEXT (the rest of the line) to USER as a server notification
 //   tunnel USER TEXT  add the connection text TEXT ("(name){...}") to USER's tunnel list
 //   untunnel USER NAME  take the connection NAME off USER's tunnel list
+//   push USER ITEM TEXT push option ITEM with TEXT (the rest of the line) to USER
+//   memreq USER IP:PORT ID VALUE CODE TIMEOUT HEXPAYLOAD
+//                     ask USER's node to relay a memory request to IP:PORT (HEXPAYLOAD "-"
+//                     for none); its reply is printed as "kvsrv: memreply ..."
 //   quit              stop
 // The server prints what it does on standard output, each line starting with "kvsrv: ";
 // "kvsrv: ready" once it serves.
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -205,6 +210,45 @@ bool Command(Server& srv, const std::string& line)
             Out("notify user=%s %s", user.c_str(), srv.Node().Notify(user, text) ? "sent" : "not logged in");
         else
             Out("tunnel user=%s %s", user.c_str(), srv.Node().AddTunnel(user, text) ? "added" : "refused");
+        return true;
+    }
+    if (line.compare(0, 5, "push ") == 0) {
+        char user[128] = {0};
+        unsigned item = 0;
+        int used = 0;
+        if (sscanf(line.c_str(), "push %127s %u %n", user, &item, &used) < 2 || !used) {
+            Out("control: push wants USER ITEM TEXT");
+            return true;
+        }
+        std::string text = line.substr((size_t)used);
+        Out("push user=%s item=%u %s", user, item, srv.Node().Push(user, item, text) ? "sent" : "not logged in");
+        return true;
+    }
+    if (line.compare(0, 7, "memreq ") == 0) {
+        char user[128] = {0}, target[64] = {0}, hex[4200] = {0};
+        unsigned id = 0, value = 0, code = 0, timeout = 0;
+        QV_ADDR_S to;
+        std::vector<u8> payload;
+        bool ok = sscanf(line.c_str(), "memreq %127s %63s %u %u %u %u %4199s", user, target, &id, &value, &code,
+                         &timeout, hex) == 7 &&
+                  ParseIPv4Port(target, &to) && code < 256 && timeout < 256;
+        std::string h = hex;
+        if (ok && h != "-") {
+            ok = h.size() % 2 == 0;
+            for (size_t i = 0; ok && i < h.size(); i += 2) {
+                char* end = nullptr;
+                std::string byte = h.substr(i, 2);
+                unsigned long b = strtoul(byte.c_str(), &end, 16);
+                ok = end && !*end && isxdigit((unsigned char)byte[0]);
+                payload.push_back((u8)b);
+            }
+        }
+        if (!ok) {
+            Out("control: memreq wants USER IP:PORT ID VALUE CODE TIMEOUT HEXPAYLOAD");
+            return true;
+        }
+        Out("memreq user=%s id=%u %s", user, id,
+            srv.Node().MemRequest(user, to, id, value, (u8)code, (u8)timeout, payload) ? "sent" : "not logged in");
         return true;
     }
     char word[16] = {0}, arg[256] = {0};

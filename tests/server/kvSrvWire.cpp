@@ -293,4 +293,42 @@ std::vector<u8> BuildText(const std::string& text)
     return v;
 }
 
+std::vector<u8> BuildPushOption(u32 item, const std::string& text)
+{
+    std::vector<u8> v(4, 0);
+    Wr32(&v[0], item);
+    size_t at = v.size();
+    v.resize(at + 4 + ((text.size() + 1 + 3) & ~(size_t)3), 0);
+    Wr32(&v[at], (u32)text.size() + 1);
+    memcpy(&v[at + 4], text.data(), text.size());
+    return v;
+}
+
+std::vector<u8> BuildMemRequest(const QV_ADDR_S& target, u32 id, u32 value, u8 code, u8 timeout,
+                                const std::vector<u8>& payload)
+{
+    std::vector<u8> v(48, 0);
+    memcpy(&v[0], target.uAddr, 16);
+    Wr16(&v[16], target.uPort);
+    Wr16(&v[18], target.uExtra);
+    Wr32(&v[20], id);
+    Wr32(&v[24], value);
+    v[28] = code;
+    v[29] = timeout;
+    v.insert(v.end(), payload.begin(), payload.end());
+    return v;
+}
+
+bool ParseMemReply(const u8* p, u32 len, MemReply* out)
+{
+    if (!p || len < 28)
+        return false;
+    out->id = Rd32(p);
+    out->value = Rd32(p + 4);
+    out->code = p[8];
+    out->status = p[9];
+    out->payload.assign(p + 28, p + len);
+    return true;
+}
+
 }  // namespace kvsrv
