@@ -257,11 +257,12 @@ public:
     void TimerPass();
     void DispProc();
 
-    // Counters of dropped packets, by cause (for the log and the tests).
+    // Counters of dropped packets, by cause, and of fast resends (for the log and the tests).
     struct STAT_S {
         std::atomic<u32> uShort;     // shorter than its action needs
         std::atomic<u32> uBadLen;    // a length field disagrees with the datagram
         std::atomic<u32> uBadRange;  // an ack range out of bounds
+        std::atomic<u32> uFastResent;  // blocks sent again at once for a hole an ack showed
         std::atomic<u32> uBadPad;    // encrypted block with a bad pad count
         std::atomic<u32> uTooLong;   // datagram beyond 2048 bytes
         std::atomic<u32> uNoKey;     // encrypted block without a key
@@ -278,11 +279,13 @@ public:
         u32 uLen;
         u32 uFlags;     // 0x1 unnumbered, 0x2 sent, 0x4 acked, 0x8 counted in flight,
                         // 0x10 sent before the peer's first ack (it may still have been
-                        // in its handshake and dropped it: no sign of congestion)
+                        // in its handshake and dropped it: no sign of congestion),
+                        // 0x20 sent more than once, 0x40 its last send asked for an ack
         u32 uHandle;
         u32 uBlockNo;
         u32 uPathID;
         u32 uResendStamp;
+        u32 uSendUs;    // microseconds (SockNowUs) of its last send
     };
 
     // Connection path.
@@ -313,6 +316,11 @@ public:
         u32 uRateHead;
         u32 uAvgRate;
         u32 uSamplePrio;
+        // Round trip measured in microseconds from the blocks that asked for an ack and were
+        // sent once: smoothed, its variation and the least seen; 0 before the first sample.
+        u32 uSrttUs;
+        u32 uRttVarUs;
+        u32 uMinRttUs;
     };
 
     enum { PRIO_NUM = 4 };
@@ -370,6 +378,8 @@ private:
         u32 uResendCnt;       // resend timer pass counter
         u32 uLastAckTick;
         u32 uRangeOnce;
+        u32 uHeadResends;     // resends of the first unacknowledged block since the last ack
+        u32 uResendAll;       // the next resend pass sends every block out (a key came)
         // Object and method of the last message queued: one-block messages that repeat them
         // are a stream (SendNow).
         u32 uLastObject;
@@ -576,7 +586,13 @@ private:
     void CnntPathWndIncrease(SOCK_S* s, CNNT_PATH_S* p);
     u32 CnntPathAckBuf(SOCK_S* s, BUF_S* b);
     void CnntPathUncount(SOCK_S* s, BUF_S* b);
-    void RecvAckCheckLoss(SOCK_S* s, u32 uPrio);
+    void RecvAckCheckLoss(SOCK_S* s, u32 uPrio, u32 uHole);
+    static u32 SockNowUs();
+    void CnntPathRttSample(CNNT_PATH_S* p, u32 uUs);
+    u32 CnntPathResendGuardUs(const CNNT_PATH_S* p) const;
+    u32 SendResendSpan(SOCK_S* s, u32 uPrio, u32 uFrom, u32 uTo);
+    u32 SendResendHead(SOCK_S* s, u32 uPrio, u32 uForce);
+    void DispResendDue();
     u32 DispSendData(SOCK_S* s);
     void SendMultiPathSingle(SOCK_S* s, u32 uPrio, u32 uAll);
     void SendMultiPathRange(SOCK_S* s, u32 uPrio, u32 uAll, u32 uOnce);
@@ -680,6 +696,7 @@ private:
     std::atomic<u32> m_uCheck;
     u32 m_uSendPendCount;
     std::atomic<u32> m_uPaced;   // set by the dispatcher, read by the timer
+    std::atomic<u32> m_uResendArmed{0};   // blocks may be out: the timer asks for DispResendDue
 
     SOCK_S* m_pSocks;
     u32 m_uSockCount;

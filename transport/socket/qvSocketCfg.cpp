@@ -43,7 +43,7 @@ CQVSocket::CQVSocket()
         k->uHandle = 0;
         std::memset(k->aKey, 0, sizeof(k->aKey));
     }
-    m_Stat.uShort = m_Stat.uBadLen = m_Stat.uBadRange = m_Stat.uBadPad = m_Stat.uTooLong = m_Stat.uNoKey = m_Stat.uRefused = 0;
+    m_Stat.uShort = m_Stat.uBadLen = m_Stat.uBadRange = m_Stat.uFastResent = m_Stat.uBadPad = m_Stat.uTooLong = m_Stat.uNoKey = m_Stat.uRefused = 0;
     m_Timer.m_pSocket = this;
     m_Disp.m_pSocket = this;
     m_Disp.SetTag("qvSocketDisp");

@@ -52,6 +52,7 @@ void CQVSocket::TimerDispPush(SOCK_S* s, u32 uBits, u32 uPrio)
         if (uBits & 0x1) s->recv[uPrio].uDelayTicks = 0;
         if (uBits & 0x4) s->send[uPrio].uResendCnt = 0;
         if (uBits & 0x2) s->send[uPrio].uTimer[0] = s->send[uPrio].uTimer[1] = 0;
+        if ((uBits & 0x6) && !m_uResendArmed.load(std::memory_order_relaxed)) m_uResendArmed = 1;
     } else {
         s->uTimerFlags |= uBits;
         if (uBits & 0x8) s->uInitTry = 0;
@@ -238,6 +239,12 @@ void CQVSocket::TimerProc()
         m_uDispMask.fetch_or(0x80000);
         m_EventDisp.Signal();
     }
+    // Blocks out: their resend is checked against the measured round trip every tick, not
+    // every timer walk of 5 ticks.
+    if (m_uResendArmed.load(std::memory_order_relaxed)) {
+        m_uDispMask.fetch_or(0x100000);
+        m_EventDisp.Signal();
+    }
     u32 uStamp = GET_TIMESTAMP();
     m_uStamp = uStamp;
     if (m_pOwner) m_pOwner->SocketTimer(uStamp);
@@ -304,6 +311,9 @@ u32 CQVSocket::DispPass(u32& uMax)
             if (TakeDisp(0x3FFF)) {
                 DispWalk();
             }
+        }
+        if (TakeDisp(0x100000)) {
+            DispResendDue();
         }
         if (TakeDisp(0x20000)) {
             DispTimerWalk();
@@ -609,12 +619,20 @@ void CQVSocket::DispResend(SOCK_S* s)
         if (!uLeft) s->uDisp &= ~0x2u;
         return;
     }
-    if (s->uPeerFlags & 1) {
+    if (q.uResendAll) {
+        // Blocks that could not leave (no key yet) go now, all of them.
+        q.uResendAll = 0;
+        SendMultiPathRange(s, uPrio, 0, 0);
+    } else if (s->uPeerFlags & 1) {
         if (q.uRangeOnce) {
             q.uRangeOnce = 0;
             SendMultiPathRange(s, uPrio, 1, 1);
         } else if (q.uWndClosed < 17) {
-            SendMultiPathRange(s, uPrio, 0, 0);
+            // The holes acks name are sent again as the acks come (RecvAck); what is left
+            // to the resend is the first block the receiver lacks: its arrival brings an ack
+            // naming the next hole. Sending everything out again would repeat the blocks
+            // that did arrive and hold back the holes behind them.
+            SendResendHead(s, uPrio, 0);
         } else {
             SendMultiPathSingle(s, uPrio, 1);
         }
@@ -626,6 +644,21 @@ void CQVSocket::DispResend(SOCK_S* s)
     u32 uLeft = 0;
     for (u32 i = 0; i < PRIO_NUM; i++) uLeft |= s->uDispPrio[i] & 0x2;
     if (!uLeft) s->uDisp &= ~0x2u;
+}
+
+void CQVSocket::DispResendDue()
+{
+    u32 uOut = 0;
+    for (SOCK_S* s = m_TimerList.Head(); s; s = TIMER_LIST::Next(s)) {
+        if (!s->uInUse || s->uState != 2) continue;
+        for (u32 i = 0; i < PRIO_NUM; i++) {
+            SEND_Q_S& q = s->send[i];
+            if (!(s->uTimerPrio[i] & 0x6) || !q.que.IsCreated() || q.uAcked >= q.uNext) continue;
+            uOut = 1;
+            SendResendHead(s, i, 0);
+        }
+    }
+    if (!uOut) m_uResendArmed = 0;
 }
 
 void CQVSocket::DispTimerWalk()
@@ -661,7 +694,7 @@ void CQVSocket::DispTimerWalk()
                         for (u32 k = 0; k < i; k++)
                             if (s->send[k].que.IsCreated() && s->send[k].uNext < s->send[k].que.Count()) uLowerWaits = 1;
                         if ((s->uPeerFlags & 1) && !uLowerWaits && q.uWndClosed == 0)
-                            SendMultiPathRange(s, i, 0, 0);
+                            SendResendHead(s, i, 1);   // see DispResend
                         else
                             SendMultiPathSingle(s, i, 1);
                     }

@@ -24,6 +24,7 @@ void CQVSocket::SendEncReady(SOCK_S* s)
             BUF_S* b = 0;
             if (q.que.Get(k, b) == 0 && b && (b->pData[b->uOffset + 2] & QV_SKD_ENC)) b->uResendStamp = 0;
         }
+        q.uResendAll = 1;
         ListDispPush(s, 0x2, i);
     }
 }

@@ -4,6 +4,7 @@
 
 #include "qvSocket.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -22,8 +23,106 @@ const u32 kSampleGap = 10;
 // Ticks and windows' worth of acks before a rate check may reset the threshold.
 const u32 kRateCheckTicks = 20;
 const u32 kRateCheckWnds = 8;
+// A block reported missing is sent again at once, and again only after this long without its
+// arrival: the smoothed round trip plus four times its variation, within these bounds (us).
+// The floor keeps a burst of acks that all name the same hole, while its resend is under
+// way, from sending it again and again; the ceiling keeps one slow sample from stalling.
+const u32 kGuardMinUs = 1000;
+const u32 kGuardMaxUs = 1000000;
+// Before the first sample: a round trip of the slowest paths this runs on.
+const u32 kGuardUnknownUs = 200000;
+// Blocks one ack may have sent again at once (the rest of a longer hole follows the next acks
+// or the resend timer).
+const u32 kFastResendMax = 64;
+// A hole of at most this many blocks, on a path whose round trip has not grown by more than
+// kQueueGrowthUs over twice its least (or is not known yet), is taken for random loss (a
+// lossy radio link, a busy receiver): it is repaired but does not shrink the window.
+// Congestion drops runs (a full queue) and lengthens the round trip first.
+const u32 kRandomHoleMax = 2;
+const u32 kQueueGrowthUs = 10000;
 
 } // namespace
+
+u32 CQVSocket::SockNowUs()
+{
+    return (u32)std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void CQVSocket::CnntPathRttSample(CNNT_PATH_S* p, u32 uUs)
+{
+    if (!uUs) uUs = 1;
+    if (!p->uSrttUs) {
+        p->uSrttUs = uUs;
+        p->uRttVarUs = uUs / 2;
+    } else {
+        u32 d = uUs > p->uSrttUs ? uUs - p->uSrttUs : p->uSrttUs - uUs;
+        p->uRttVarUs = (u32)((3ull * p->uRttVarUs + d) / 4);
+        p->uSrttUs = (u32)((7ull * p->uSrttUs + uUs) / 8);
+        if (!p->uSrttUs) p->uSrttUs = 1;
+    }
+    if (!p->uMinRttUs || uUs < p->uMinRttUs) p->uMinRttUs = uUs;
+}
+
+u32 CQVSocket::CnntPathResendGuardUs(const CNNT_PATH_S* p) const
+{
+    if (!p || !p->uSrttUs) return kGuardUnknownUs;
+    u64 g = (u64)p->uSrttUs + 4ull * p->uRttVarUs;
+    if (g < kGuardMinUs) g = kGuardMinUs;
+    if (g > kGuardMaxUs) g = kGuardMaxUs;
+    return (u32)g;
+}
+
+// Sends again the blocks from index uFrom up to uTo (exclusive, at most kFastResendMax of
+// them) that are neither acknowledged nor resent within the resend guard of their path;
+// returns how many went.
+u32 CQVSocket::SendResendSpan(SOCK_S* s, u32 uPrio, u32 uFrom, u32 uTo)
+{
+    SEND_Q_S& q = s->send[uPrio];
+    if (uFrom < q.uAcked) uFrom = q.uAcked;
+    if (uTo > q.uNext) uTo = q.uNext;
+    if (uTo > uFrom + kFastResendMax) uTo = uFrom + kFastResendMax;
+    u32 uNow = SockNowUs(), uTick = m_uTick.load();
+    u32 uSent = 0;
+    for (u32 k = uFrom; k < uTo; k++) {
+        BUF_S* b = 0;
+        if (q.que.Get(k, b) != 0 || !b || (b->uFlags & 0x4) || !(b->uFlags & 0x2)) continue;
+        CNNT_PATH_S* bp = b->uPathID == 0x7FFFFFFF ? q.pPath : CnntPathSearch(s, b->uPathID);
+        // A block sent once goes again at once; a resent one only after its resend had time
+        // to arrive.
+        if ((b->uFlags & 0x20) && uNow - b->uSendUs < CnntPathResendGuardUs(bp ? bp : q.pPath)) continue;
+        u32 uCnnt = b->uPathID == 0x7FFFFFFF ? (q.pPath ? q.pPath->uID : 0) : b->uPathID;
+        // Each resent block asks for its ack: the receiver answers with the next hole at once.
+        SendData(s, uPrio, b, k, 2, uCnnt);
+        b->uResendStamp = uTick ? uTick : 1;
+        uSent++;
+    }
+    if (uSent) m_Stat.uFastResent += uSent;
+    return uSent;
+}
+
+// Sends again the first unacknowledged block of the priority (the one the receiver surely
+// lacks): with uForce at once (the resend timer's own interval has passed), else once it has
+// been out longer than its path's resend guard, doubled for each resend of it that no ack
+// followed; returns 1 when it went.
+u32 CQVSocket::SendResendHead(SOCK_S* s, u32 uPrio, u32 uForce)
+{
+    SEND_Q_S& q = s->send[uPrio];
+    if (s->uState != 2 || q.uAcked >= q.uNext) return 0;
+    BUF_S* b = 0;
+    if (q.que.Get(q.uAcked, b) != 0 || !b || (b->uFlags & 0x4) || !(b->uFlags & 0x2)) return 0;
+    CNNT_PATH_S* bp = b->uPathID == 0x7FFFFFFF ? q.pPath : CnntPathSearch(s, b->uPathID);
+    u32 uShift = q.uHeadResends < 6 ? q.uHeadResends : 6;
+    u64 uGuard = (u64)CnntPathResendGuardUs(bp ? bp : q.pPath) << uShift;
+    if (!uForce && b->uSendUs && (u64)(u32)(SockNowUs() - b->uSendUs) < uGuard) return 0;
+    u32 uCnnt = b->uPathID == 0x7FFFFFFF ? (q.pPath ? q.pPath->uID : 0) : b->uPathID;
+    SendData(s, uPrio, b, q.uAcked, 2, uCnnt);
+    u32 uTick = m_uTick.load();
+    b->uResendStamp = uTick ? uTick : 1;
+    q.uHeadResends++;
+    return 1;
+}
 
 CQVSocket::CNNT_PATH_S* CQVSocket::CnntPathSearch(SOCK_S* s, u32 uID)
 {
@@ -246,7 +345,7 @@ u32 CQVSocket::CnntPathAckBuf(SOCK_S* s, BUF_S* b)
     return 1;
 }
 
-void CQVSocket::RecvAckCheckLoss(SOCK_S* s, u32 uPrio)
+void CQVSocket::RecvAckCheckLoss(SOCK_S* s, u32 uPrio, u32 uHole)
 {
     SEND_Q_S& q = s->send[uPrio];
     u32 uNow = m_uTick.load();
@@ -266,6 +365,10 @@ void CQVSocket::RecvAckCheckLoss(SOCK_S* s, u32 uPrio)
             continue;
         }
         if (p->uLossMarks & uBit) continue;
+        // Random loss leaves no mark either: a mark holds the window's growth until the
+        // episode ends, which at a few percent of random loss it never would.
+        if (uHole && uHole <= kRandomHoleMax && p->uSrttUs <= 2 * p->uMinRttUs + kQueueGrowthUs)
+            continue;
         p->uLossMarks |= uBit;
         p->uLossEnd[uPrio] = q.uBase + q.uNext;
         u32 w = p->uWnd, t = p->uThreshold;

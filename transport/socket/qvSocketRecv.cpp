@@ -772,11 +772,19 @@ u32 CQVSocket::RecvAck(const QV_ADDR_S&, QV_BUF_S& buf, u32 uSockID, u32 uCnntID
     // The block just before the acknowledged point tells which path carried the ack sample.
     BUF_S* bLast = 0;
     if (n > 0) q.que.Get(n - 1, bLast);
+    // Its first acknowledgement times the round trip in microseconds, when it was sent once
+    // and asked for its ack.
+    if (bLast && n > q.uAcked && (bLast->uFlags & 0x40) && !(bLast->uFlags & 0x20) && bLast->uSendUs) {
+        CNNT_PATH_S* rp = CnntPathSearch(s, bLast->uPathID);
+        CnntPathRttSample(rp ? rp : path, SockNowUs() - bLast->uSendUs);
+    }
+    if (n > q.uAcked) q.uHeadResends = 0;
     q.uAcked = n;
     u32 uNow = m_uTick.load();
     if (uGap == 1) {
         path->uSampleBlock = 0xFFFFFFFF;
         q.uPeerWnd = uFree;
+        u32 uRanged = 0, uHole = 0;
         if ((s->uPeerFlags & 1) && uLen >= QV_SKP_ACK_EX_LEN) {
             u32 uStart = qvSkRd16(a + 16);
             u32 uSize = qvSkRd16(a + 18);
@@ -796,11 +804,24 @@ u32 CQVSocket::RecvAck(const QV_ADDR_S&, QV_BUF_S& buf, u32 uSockID, u32 uCnntID
                 }
                 qvPrintf("CQVSocket::RecvAckExRange: uSockInd=%u, uPrio=%u, uBlockNo=%u, uSize=%u", uInd,
                          uPrio, uNextExp + uStart, uSize);
+                // The receiver lacks the blocks of the range: they go again now, not at the
+                // next timer pass (each loss would cost tens of milliseconds, hundreds of
+                // round trips of a fast path). A size of 0 names no hole.
+                if (uSize) {
+                    uRanged = 1;
+                    uHole = uSize;
+                    SendResendSpan(s, uPrio, (u32)uBefore, (u32)uAfter);
+                }
             }
         }
+        // Without a range the next expected block is the one the receiver surely lacks.
+        if (!uRanged && n < q.uNext && q.uPeerWnd) SendResendSpan(s, uPrio, n, n + 1);
         if (uTaken) {
-            RecvAckCheckLoss(s, uPrio);
-            q.uAckState |= 0x3;
+            RecvAckCheckLoss(s, uPrio, uHole);
+            // A range was repaired above: the rest of what is out is not sent again, most of
+            // it has arrived. The timer stays as the fallback for resends that get lost.
+            q.uAckState |= uRanged ? 0x1 : 0x3;
+            if (uRanged && !(s->uTimerPrio[uPrio] & 0x4)) q.uAckState |= 0x4;
             if (q.uPeerWnd) q.uResendDown = q.uNext > q.uAcked ? q.uNext - q.uAcked - 1 : 0;
         } else {
             if (!(s->uTimerPrio[uPrio] & 0x4) && !((s->uTimerPrio[uPrio] & 0x2) && q.uTimer[0] < 30))

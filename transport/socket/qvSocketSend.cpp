@@ -59,6 +59,7 @@ CQVSocket::BUF_S* CQVSocket::BufAlloc(const u8* lpSrc, u32 uLen, u32 uWithHeader
     b->uBlockNo = 0;
     b->uPathID = 0x7FFFFFFF;
     b->uResendStamp = 0;
+    b->uSendUs = 0;
     if (lpSrc && uLen) std::memcpy(b->pData + b->uOffset, lpSrc, uLen);
     m_BufUsed[k].PushTail(b);
     return b;
@@ -121,6 +122,8 @@ void CQVSocket::SendQInit(SEND_Q_S& q, u32 uInitWnd)
     q.uResendCnt = 0;
     q.uLastAckTick = 0;
     q.uRangeOnce = 0;
+    q.uHeadResends = 0;
+    q.uResendAll = 0;
     q.uLastObject = 0xFFFFFFFF;
     q.uLastMethod = 0xFFFFFFFF;
 }
@@ -518,6 +521,16 @@ u32 CQVSocket::SendData(SOCK_S* s, u32 uPrio, BUF_S* b, u32 uIndex, u32 uType, u
                  SockIndex(s), uCnntID, uUsed);
     }
     if (!s->uPeerAcked) b->uFlags |= 0x10;
+    // Only a block sent once that asked for its ack times the round trip (Karn): the ack of a
+    // resent one may answer any of its sends, one sent without the flag may wait for the
+    // receiver's delayed ack.
+    if (b->uSendUs && (uType < 3 || (b->uFlags & 0x2))) b->uFlags |= 0x20;
+    if (uType == 2 || uType == 3)
+        b->uFlags |= 0x40;
+    else
+        b->uFlags &= ~0x40u;
+    b->uSendUs = SockNowUs();
+    if (!b->uSendUs) b->uSendUs = 1;
     if (pUsed) {
         pUsed->uBackoff = 0;
         if (!(b->uFlags & 0x8)) {
@@ -601,7 +614,7 @@ void CQVSocket::SendQueueReset(SOCK_S* s)
                     CnntPathUncount(s, b);
                 }
                 if (k >= q.uAcked) {
-                    b->uFlags &= ~0x4u;
+                    b->uFlags &= ~0x64u;
                     b->uResendStamp = 0;
                 }
             }
@@ -613,7 +626,7 @@ void CQVSocket::SendQueueReset(SOCK_S* s)
                 BUF_S* b = 0;
                 q.que.Get(k, b);
                 if (!b) continue;
-                b->uFlags &= ~0x7u;
+                b->uFlags &= ~0x67u;
                 CnntPathUncount(s, b);
                 b->uBlockNo = k;
                 qvSkWr32(b->pData + b->uOffset + 8, k);

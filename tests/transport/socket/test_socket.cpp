@@ -690,6 +690,77 @@ TEST_F(SocketTest, WindowGrowsAgainOnACleanLinkAfterAGap)
     }
 }
 
+// An ack that names a hole has its blocks sent again at once, with no timer pass at all, and
+// only them: the blocks after the hole reached the peer. A second ack naming the same hole
+// while its resend is under way sends nothing more.
+TEST_F(SocketTest, HoleAnAckNamesIsResentAtOnceAndNothingElse)
+{
+    CQVSocket::CFG_S cfg = Cfg(64);
+    Start(&cfg);
+    StopTimer();
+    Connect();
+    auto sendsOf = [&](u32 uBlock) {
+        size_t n = 0;
+        for (auto& p : low.Of(QV_SKP_DATA))
+            if (Rd32(&p.b[8]) == uBlock) n++;
+        return n;
+    };
+    ASSERT_EQ(800, SendMsg(std::string(800, 'h')));   // 8 blocks, window 16: all go
+    ASSERT_TRUE(WaitFor([&] { return sendsOf(7) == 1; }));
+    // Blocks 2 and 3 are missing, 4 arrived (and what followed it).
+    Inject(AckPkt(2, 1, 0, 64, true, 0, 2), sid);
+    ASSERT_TRUE(WaitFor([&] { return sendsOf(2) == 2 && sendsOf(3) == 2; })) << "the hole is resent";
+    Settle();
+    for (u32 b : {0u, 1u, 4u, 5u, 6u, 7u}) EXPECT_EQ(1u, sendsOf(b)) << "block " << b << " arrived";
+    EXPECT_EQ(2u, sock.GetStat().uFastResent.load());
+    Inject(AckPkt(2, 1, 0, 64, true, 0, 2), sid);
+    Settle();
+    EXPECT_EQ(2u, sendsOf(2)) << "the same hole again, while its resend is on the way";
+    Inject(AckPkt(8, 0, 0, 64), sid);
+    EXPECT_TRUE(WaitFor([&] { return own.Of(QV_SOCK_EVENT_ACKED).size() == 1; }));
+}
+
+// Every round loses one block (a hole of one, the round trip unchanged: random loss, not a
+// full queue): the window keeps growing as on a clean link. Each such hole used to pull the
+// window back to its first size for good.
+TEST_F(SocketTest, SingleRandomLossesDoNotHoldTheWindowDown)
+{
+    CQVSocket::CFG_S cfg;
+    std::memset(&cfg, 0, sizeof(cfg));
+    for (u32 i = 0; i < 4; i++) {
+        cfg.uSendQue[i] = 256;
+        cfg.uRecvQue[i] = 256;
+        cfg.uInitWnd[i] = 4;
+    }
+    Start(&cfg);
+    StopTimer();
+    Connect();
+    auto highest = [&] {
+        u32 h = 0;
+        for (auto& p : low.Of(QV_SKP_DATA)) h = std::max(h, Rd32(&p.b[8]) + 1);
+        return h;
+    };
+    ASSERT_EQ(20000, SendMsg(std::string(20000, 'r')));   // 200 blocks, window 4
+    ASSERT_TRUE(WaitFor([&] { return highest() == 4; }));
+    u32 uMaxOut = 0, uAcked = 0;
+    for (int round = 0; round < 12 && highest() < 200; round++) {
+        u32 top = highest();
+        // Every block is acknowledged on its own, except that the one in the middle of the
+        // run is lost and the next one's ack names it; its resend arrives at once.
+        u32 lost = uAcked + (top - uAcked) / 2;
+        for (u32 k = uAcked + 1; k <= lost; k++) Inject(AckPkt(k, 0, 0, 256), sid);
+        size_t before = low.Count(QV_SKP_DATA);
+        Inject(AckPkt(lost, 1, 0, 256, true, 0, 1), sid);
+        ASSERT_TRUE(WaitFor([&] { return low.Count(QV_SKP_DATA) > before; })) << "round " << round;
+        for (u32 k = lost + 1; k <= top; k++) Inject(AckPkt(k, 0, 0, 256), sid);
+        uAcked = top;
+        if (!WaitFor([&] { return highest() > top; })) break;
+        Settle();
+        uMaxOut = std::max(uMaxOut, highest() - top);
+    }
+    EXPECT_GT(uMaxOut, 16u) << "the window grew well past its first 4 blocks";
+}
+
 TEST_F(SocketTest, FreeingASocketReportsEveryQueuedBlock)
 {
     Start();

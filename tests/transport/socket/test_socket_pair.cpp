@@ -58,6 +58,8 @@ public:
     CQVSocket* sock[2] = {nullptr, nullptr};
     PairLower* low[2] = {nullptr, nullptr};
     std::atomic<int> lossPct{0};
+    std::atomic<int> dupPct{0};       // share of datagrams delivered twice
+    std::atomic<int> reorderPct{0};   // share held back and delivered after the next one
     std::atomic<int> budget[2] = {{-1}, {-1}};   // datagrams still let through to a side; -1 all
 
     Wire() : m_th([this] { Run(); }) {}
@@ -82,26 +84,47 @@ private:
     void Run()
     {
         std::mt19937 rng(12345);
+        std::deque<Item> held;   // at most one, overtaken by the next datagram
         for (;;) {
             Item it;
             {
                 std::unique_lock<std::mutex> lk(m_mu);
-                m_cv.wait(lk, [&] { return m_stop || !m_q.empty(); });
+                // A held datagram goes out when nothing overtakes it for a millisecond.
+                if (!m_cv.wait_for(lk, std::chrono::milliseconds(held.empty() ? 1000000 : 1),
+                                   [&] { return m_stop || !m_q.empty(); })) {
+                    lk.unlock();
+                    Deliver(held.front());
+                    held.clear();
+                    continue;
+                }
                 if (m_stop) return;
                 it = std::move(m_q.front());
                 m_q.pop_front();
             }
             if ((int)(rng() % 100) < lossPct.load()) continue;
-            int b = budget[it.to].load();
-            if (b == 0) continue;
-            if (b > 0) budget[it.to]--;
-            u32 sid = 0;
-            low[it.to]->Search(it.src, sid);
-            std::vector<u8> d(64 + it.b.size());
-            std::memcpy(d.data() + 64, it.b.data(), it.b.size());
-            QV_BUF_S buf{d.data(), 64, (u32)d.size(), (u32)it.b.size(), 0};
-            sock[it.to]->SockEventData(it.src, buf, sid, 0, 0);
+            if (held.empty() && (int)(rng() % 100) < reorderPct.load()) {
+                held.push_back(std::move(it));
+                continue;
+            }
+            Deliver(it);
+            if ((int)(rng() % 100) < dupPct.load()) Deliver(it);
+            if (!held.empty()) {
+                Deliver(held.front());
+                held.clear();
+            }
         }
+    }
+    void Deliver(Item& it)
+    {
+        int b = budget[it.to].load();
+        if (b == 0) return;
+        if (b > 0) budget[it.to]--;
+        u32 sid = 0;
+        low[it.to]->Search(it.src, sid);
+        std::vector<u8> d(64 + it.b.size());
+        std::memcpy(d.data() + 64, it.b.data(), it.b.size());
+        QV_BUF_S buf{d.data(), 64, (u32)d.size(), (u32)it.b.size(), 0};
+        sock[it.to]->SockEventData(it.src, buf, sid, 0, 0);
     }
     std::mutex m_mu;
     std::condition_variable m_cv;
@@ -224,10 +247,27 @@ protected:
     }
 };
 
-TEST_F(SocketPair, AllPrioritiesArriveOnceInOrderUnderLoss)
+// Loss, reordering and duplication of datagrams in both directions; the receiving side acks
+// exactly by its rules (one missing range per ack), the sending side repairs what they show.
+struct WireFaults {
+    int lossPct, reorderPct, dupPct;
+};
+
+class SocketPairFaults : public SocketPair, public ::testing::WithParamInterface<WireFaults> {};
+
+INSTANTIATE_TEST_SUITE_P(Wire, SocketPairFaults,
+                         ::testing::Values(WireFaults{5, 10, 5}, WireFaults{20, 10, 5}, WireFaults{20, 0, 0}),
+                         [](const ::testing::TestParamInfo<WireFaults>& i) {
+                             return "Loss" + std::to_string(i.param.lossPct) + "Reorder" +
+                                    std::to_string(i.param.reorderPct) + "Dup" + std::to_string(i.param.dupPct);
+                         });
+
+TEST_P(SocketPairFaults, AllPrioritiesArriveOnceInOrder)
 {
     Connect();
-    wire.lossPct = 20;
+    wire.lossPct = GetParam().lossPct;
+    wire.reorderPct = GetParam().reorderPct;
+    wire.dupPct = GetParam().dupPct;
     const u32 kPerPrio = 12;
     std::vector<Msg> sent;
     std::mt19937 rng(7);
