@@ -25,6 +25,10 @@
 
 namespace {
 
+// Blocks (1 KiB each) of the peer socket's data queue at least: about a megabyte in flight,
+// what a gigabit path with a millisecond of round trip holds.
+const u32 kDataQueueBlocks = 1024;
+
 #ifdef DOZIRIZA_HAVE_NODE
 IQVNode* NewRealNode()
 {
@@ -238,7 +242,12 @@ u32 CDOZirizaNode::Initialize(u32 uMaxSess, u32 uMaxTunnel, const char* lpszSvrN
     nodeCfg.auQueueSize[0] = m_uSockBufSize;
     nodeCfg.auQueueSize[1] = 4;
     nodeCfg.auQueueSize[2] = 16;
-    nodeCfg.auQueueSize[3] = cfg.uSessBufSize;
+    // The data priority's queue is the window of every session to one peer together, and holds
+    // only what is in flight (its blocks come from the socket's pool as they are queued):
+    // sized by SessBufSize alone (64 blocks of 1 KiB) it capped a stream at 64 KiB per round
+    // trip, and shared it among all the sessions to that peer. SessBufSize still sizes each
+    // session's own buffers, and a larger value raises the queue too.
+    nodeCfg.auQueueSize[3] = cfg.uSessBufSize > kDataQueueBlocks ? cfg.uSessBufSize : kDataQueueBlocks;
     nodeCfg.auSockParam[0] = cfg.uP2PTryTime;
     nodeCfg.auSockParam[3] = cfg.uP2PTryTime;
     nodeCfg.uSockSide = 0;

@@ -41,7 +41,7 @@ TEST_F(Login, SuccessReportsStatusEventAndDomain)
     EXPECT_EQ(128u, cfg.uMCastMax);
     EXPECT_EQ(64u, cfg.uExtInstMax);
     EXPECT_EQ(256u, cfg.auQueueSize[0]);
-    EXPECT_EQ(64u, cfg.auQueueSize[3]);
+    EXPECT_EQ(1024u, cfg.auQueueSize[3]);   // the data queue's floor, above SessBufSize 64
     EXPECT_EQ(0x101u, cfg.uNodeOption);
     EXPECT_EQ(120u, cfg.uRequestTimeout);
     std::string user;
