@@ -1,10 +1,12 @@
-// One TCP stream through the tunnel, plain and encrypted, beside raw TCP and beside `ssh -L`
-// (OpenSSH with its default cipher) over one veth pair between two network namespaces, in
-// one run. For every path: MB/s of a bulk stream, round trip of a 64-byte echo, time to open
-// a new connection (connect plus its first 64-byte echo), at 0% and 5% loss; then the memory
-// (RSS) of the processes that carry 1,000 idle connections. Prints the figures and the ratios
-// tunnel/raw and tunnel/ssh; run as root: bench_tunnel [--secs N] [--quick]
-// (--quick: 0% loss only, no memory figures)
+// The tunnel, plain and encrypted, beside raw TCP and beside `ssh -L` (OpenSSH with its default
+// cipher and with aes128-gcm) over one veth pair between two network namespaces, in one run:
+// MB/s of one bulk stream at 0%, 1% and 5% loss of single datagrams, of 8 and of 64 streams at
+// once through one connection; round trip of a 64-byte echo; time to open a new connection
+// (connect plus its first 64-byte echo); CPU time and context switches of the carrying
+// processes per MB, per echo and per open; 300 and 1,000 connections opened at once, each
+// echoing 100 KB: the time until all have, and the memory (RSS) of the carriers before, at
+// the peak and after they closed. Prints the figures and the ratios tunnel / reference; run
+// as root: bench_tunnel [--secs N] [--quick]   (--quick: 0% loss only, no crowds)
 //
 // Namespace A holds the measuring client, the ssh client and the calling tunnel; namespace B
 // holds the sink and echo services (on its loopback), sshd and the called tunnel. ssh and the
@@ -32,6 +34,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvBenchPair.h"
@@ -260,6 +263,125 @@ void MeasureStream(const std::string& host, uint16_t port, double secs)
     close(fd);
 }
 
+// `n` connections stream at once for `secs` seconds, as MeasureStream each; the rate is all
+// their bytes over the time until the last sink has answered.
+void MeasureStreams(const std::string& host, uint16_t port, double secs, int n)
+{
+    std::vector<int> fds;
+    for (int i = 0; i < n; i++) {
+        int fd = Connect(host, port, false, 60);
+        if (fd < 0) break;
+        fds.push_back(fd);
+    }
+    if ((int)fds.size() < n) {
+        for (int fd : fds) close(fd);
+        printf("RESULT streams ok=0 bytes=0 secs=0\n");
+        return;
+    }
+    std::vector<uint64_t> sent(n, 0);
+    std::vector<int> ok(n, 0);
+    std::vector<std::thread> th;
+    double t0 = Now();
+    for (int i = 0; i < n; i++)
+        th.emplace_back([&, i] {
+            const uint32_t kFrame = 65536;
+            std::vector<uint8_t> m(4 + kFrame, 's');
+            m[0] = 0, m[1] = 1, m[2] = 0, m[3] = 0;
+            bool good = true;
+            while (good && Now() - t0 < secs) {
+                good = WriteAll(fds[i], m.data(), m.size());
+                if (good) sent[i] += kFrame;
+            }
+            uint8_t end[4] = {0, 0, 0, 0}, got[8];
+            good = good && WriteAll(fds[i], end, 4) && ReadAll(fds[i], got, 8);
+            uint64_t v = 0;
+            for (uint8_t b : got) v = v << 8 | b;
+            ok[i] = good && v == sent[i];
+        });
+    for (auto& t : th) t.join();
+    double t = Now() - t0;
+    uint64_t bytes = 0;
+    int good = 1;
+    for (int i = 0; i < n; i++) bytes += sent[i], good &= ok[i];
+    printf("RESULT streams ok=%d bytes=%llu secs=%.6f\n", good, (unsigned long long)bytes, t);
+    for (int fd : fds) close(fd);
+}
+
+// `n` connections opened at once, each writing `bytes` to the echo service and reading them
+// back; the time until every one has its echo whole.
+void MeasureCrowd(const std::string& host, uint16_t port, int n, size_t bytes)
+{
+    struct C {
+        int fd;
+        size_t out = 0, in = 0;
+    };
+    std::vector<C> cs;
+    int ep = epoll_create1(0);
+    double t0 = Now();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    cs.reserve(n);
+    for (int i = 0; i < n; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) break;
+        if (connect(fd, (sockaddr*)&a, sizeof(a)) != 0 && errno != EINPROGRESS) {
+            close(fd);
+            break;
+        }
+        cs.push_back(C{fd});
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT;
+        ev.data.u32 = (uint32_t)i;
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    }
+    std::vector<char> out(65536, 'c'), in(65536);
+    int done = 0;
+    bool ok = (int)cs.size() == n;
+    std::vector<epoll_event> evs(256);
+    while (ok && done < n && Now() - t0 < 120) {
+        int k = epoll_wait(ep, evs.data(), (int)evs.size(), 1000);
+        for (int j = 0; j < k; j++) {
+            C& c = cs[evs[j].data.u32];
+            if (c.fd < 0) continue;
+            if ((evs[j].events & (EPOLLERR | EPOLLHUP)) && !(evs[j].events & EPOLLIN)) {
+                ok = false;
+                break;
+            }
+            while (c.out < bytes) {
+                ssize_t r = send(c.fd, out.data(), std::min(out.size(), bytes - c.out), MSG_NOSIGNAL);
+                if (r <= 0) break;
+                c.out += (size_t)r;
+            }
+            for (;;) {
+                ssize_t r = recv(c.fd, in.data(), in.size(), 0);
+                if (r <= 0) {
+                    if (r == 0) ok = c.in >= bytes && ok;
+                    break;
+                }
+                c.in += (size_t)r;
+            }
+            if (c.in >= bytes) {
+                epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+                close(c.fd);
+                c.fd = -1;
+                done++;
+            } else if (c.out >= bytes) {
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.u32 = evs[j].data.u32;
+                epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+            }
+        }
+    }
+    double t = Now() - t0;
+    for (C& c : cs)
+        if (c.fd >= 0) close(c.fd);
+    close(ep);
+    printf("RESULT crowd ok=%d done=%d secs=%.6f\n", ok && done == n ? 1 : 0, done, t);
+}
+
 struct Stats {
     double med = 0, mean = 0;
     size_t n = 0;
@@ -311,24 +433,6 @@ void MeasureOpen(const std::string& host, uint16_t port, double secs)
     }
     Stats s = Summarise(v);
     printf("RESULT open ok=%d n=%zu med=%.1f mean=%.1f\n", ok ? 1 : 0, s.n, s.med, s.mean);
-}
-
-// Opens `count` connections, each proven by one echo, reports how many, and keeps them
-// until killed.
-int Hold(const std::string& host, uint16_t port, int count)
-{
-    std::vector<int> fds;
-    for (int i = 0; i < count; i++) {
-        int fd = Connect(host, port, true);
-        if (fd < 0 || !Echo64(fd)) {
-            if (fd >= 0) close(fd);
-            break;
-        }
-        fds.push_back(fd);
-    }
-    printf("held %zu\n", fds.size());
-    fflush(stdout);
-    for (;;) pause();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -419,8 +523,35 @@ long long CtxSwitches(const std::vector<Proc>& procs)
     return n;
 }
 
+// CPU time (user and system, ms) of the processes so far, all their threads.
+double CpuMs(const std::vector<Proc>& procs)
+{
+    double ticks = 0;
+    for (auto& q : procs)
+        for (pid_t p : q.tree ? TreePids(q.pid) : std::vector<pid_t>{q.pid}) {
+            std::ifstream f("/proc/" + std::to_string(p) + "/stat");
+            std::string st;
+            std::getline(f, st);
+            size_t rp = st.rfind(')');
+            if (rp == std::string::npos) continue;
+            std::istringstream is(st.substr(rp + 2));
+            std::string w;
+            for (int i = 3; i <= 15 && is >> w; i++)
+                if (i == 14 || i == 15) ticks += std::atof(w.c_str());
+        }
+    return ticks * 1000.0 / (double)sysconf(_SC_CLK_TCK);
+}
+
+long RssOf(const std::vector<Proc>& procs)
+{
+    long sum = 0;
+    for (auto& q : procs) sum += q.tree ? TreeRssKiB(q.pid) : RssKiB(q.pid);
+    return sum;
+}
+
 // Runs one measurement in a child inside A and returns its RESULT line's fields.
-std::map<std::string, double> Measure(const std::function<void()>& fn, int timeoutSecs)
+std::map<std::string, double> Measure(const std::function<void()>& fn, int timeoutSecs,
+                                      const std::function<void()>& poll = nullptr)
 {
     kvlab::RunOptions o;
     o.ns = g_pair.nsA;
@@ -429,7 +560,11 @@ std::map<std::string, double> Measure(const std::function<void()>& fn, int timeo
         return 0;
     });
     std::map<std::string, double> r;
-    if (!p.Wait(timeoutSecs * 1000)) {
+    double t0 = Now();
+    bool exited = false;
+    while (!(exited = p.Wait(poll ? 50 : timeoutSecs * 1000)) && Now() - t0 < timeoutSecs)
+        if (poll) poll();
+    if (!exited) {
         p.Kill();
         return r;
     }
@@ -448,12 +583,23 @@ std::map<std::string, double> Measure(const std::function<void()>& fn, int timeo
     return r;
 }
 
+// Loss levels of the one-stream figures, percent of single datagrams dropped on each end.
+const int kLosses[3] = {0, 1, 5};
+// Connections opened at once, each echoing kCrowdBytes.
+const int kCrowds[2] = {300, 1000};
+const size_t kCrowdBytes = 100 * 1000;
+
+// One path's figures of a run; 0 (times, rates) or negative (costs) when not measured or failed.
 struct Figures {
-    bool streamOk = false, echoOk = false, openOk = false;
-    double mbs = 0, echoMed = 0, echoMean = 0, openMed = 0, openMean = 0;
-    // Context switches of the carrying processes per MB of stream, per echo round trip and
-    // per open; negative when not counted.
+    double mbs[3] = {0, 0, 0};  // one stream, at each of kLosses
+    double mbs8 = 0, mbs64 = 0;  // 8 and 64 streams at once, 0% loss
+    double echoMed = 0, openMed = 0;  // microseconds
+    // CPU ms and context switches of the carrying processes per MB of the one stream at 0%,
+    // per echo and per open.
+    double cpuMB = -1, cpuEcho = -1, cpuOpen = -1;
     double csMB = -1, csEcho = -1, csOpen = -1;
+    double crowdSecs[2] = {0, 0};  // until every connection of kCrowds had its echo
+    long rssStart[2] = {0, 0}, rssPeak[2] = {0, 0}, rssAfter[2] = {0, 0};  // KiB, carriers together
 };
 
 // A path from A to the services in B.
@@ -462,58 +608,81 @@ struct Path {
     std::string host;  // address in A that reaches the sink and echo services
     uint16_t sink = 0, echo = 0;
     bool ready = false;
-    Figures fig[2];  // 0% and 5% loss
-    std::vector<std::pair<std::string, long>> rss;  // with idle connections held
-    std::vector<std::pair<std::string, long>> rss0;  // before
-    std::function<void()> settle = [] {};            // after a run: until closed connections are gone
-    std::vector<Proc> carriers = {};                 // whose context switches are counted
+    Figures f;
+    std::function<void()> settle = [] {};  // after a run: until closed connections are gone
+    std::vector<Proc> carriers = {};       // whose CPU, switches and memory are counted
 };
 
-void MeasurePath(Path& p, Figures& f, double secs)
+// Cost per unit of work of the carriers since (cpu0, cs0); -1 without carriers or work.
+void Costs(const Path& p, double cpu0, long long cs0, double units, double& cpu, double& cs)
 {
-    std::string host = p.host;
-    uint16_t sink = p.sink, echo = p.echo;
-    // Switches per unit of work, or -1 when the path has no carrier or did no work.
-    auto per = [&p](long long c0, double units) {
-        return p.carriers.empty() || units <= 0 ? -1.0 : (double)(CtxSwitches(p.carriers) - c0) / units;
-    };
-    long long c0 = CtxSwitches(p.carriers);
-    auto s = Measure([&] { MeasureStream(host, sink, secs); }, (int)secs + 120);
-    f.streamOk = s["ok"] > 0;
-    f.mbs = f.streamOk && s["secs"] > 0 ? s["bytes"] / s["secs"] / 1e6 : 0;
-    f.csMB = per(c0, f.streamOk ? s["bytes"] / 1e6 : 0);
-    c0 = CtxSwitches(p.carriers);
-    auto e = Measure([&] { MeasureEcho(host, echo, secs); }, (int)secs + 60);
-    f.echoOk = e["ok"] > 0 && e["n"] > 0;
-    f.echoMed = e["med"], f.echoMean = e["mean"];
-    f.csEcho = per(c0, f.echoOk ? e["n"] : 0);
-    c0 = CtxSwitches(p.carriers);
-    auto o = Measure([&] { MeasureOpen(host, echo, secs * 2); }, (int)secs * 2 + 60);
-    f.openOk = o["ok"] > 0 && o["n"] > 0;
-    f.openMed = o["med"], f.openMean = o["mean"];
-    f.csOpen = per(c0, f.openOk ? o["n"] : 0);
+    if (p.carriers.empty() || units <= 0) return;
+    cpu = (CpuMs(p.carriers) - cpu0) / units;
+    cs = (double)(CtxSwitches(p.carriers) - cs0) / units;
 }
 
-void MeasureIdle(Path& p, const std::vector<Proc>& procs)
+void MeasureOneStream(Path& p, int l, double secs)
 {
-    for (auto& q : procs) p.rss0.push_back({q.label, q.tree ? TreeRssKiB(q.pid) : RssKiB(q.pid)});
-    kvlab::RunOptions o;
-    o.ns = g_pair.nsA;
+    std::string host = p.host;
+    uint16_t sink = p.sink;
+    double cpu0 = CpuMs(p.carriers);
+    long long cs0 = CtxSwitches(p.carriers);
+    auto s = Measure([&] { MeasureStream(host, sink, secs); }, (int)secs + 120);
+    bool ok = s["ok"] > 0 && s["secs"] > 0;
+    p.f.mbs[l] = ok ? s["bytes"] / s["secs"] / 1e6 : 0;
+    if (l == 0 && ok) Costs(p, cpu0, cs0, s["bytes"] / 1e6, p.f.cpuMB, p.f.csMB);
+}
+
+void MeasureParallel(Path& p, int n, double secs)
+{
+    std::string host = p.host;
+    uint16_t sink = p.sink;
+    auto s = Measure([&] { MeasureStreams(host, sink, secs, n); }, (int)secs + 180);
+    double v = s["ok"] > 0 && s["secs"] > 0 ? s["bytes"] / s["secs"] / 1e6 : 0;
+    (n == 8 ? p.f.mbs8 : p.f.mbs64) = v;
+}
+
+void MeasureEchoOpen(Path& p, double secs)
+{
     std::string host = p.host;
     uint16_t echo = p.echo;
-    kvlab::Process h = kvlab::RunChild(o, [&] { return Hold(host, echo, kIdleConns); });
-    if (!h.WaitOutput("held ", 120 * 1000) || h.Output().find("held " + std::to_string(kIdleConns)) == std::string::npos)
-        fprintf(stderr, "bench_tunnel: %s held only: %s\n", p.name.c_str(), h.Output().c_str());
-    usleep(1000 * 1000);  // let the carriers settle after the last open
-    for (auto& q : procs) p.rss.push_back({q.label, q.tree ? TreeRssKiB(q.pid) : RssKiB(q.pid)});
-    h.Kill();
+    double cpu0 = CpuMs(p.carriers);
+    long long cs0 = CtxSwitches(p.carriers);
+    auto e = Measure([&] { MeasureEcho(host, echo, secs); }, (int)secs + 60);
+    if (e["ok"] > 0 && e["n"] > 0) {
+        p.f.echoMed = e["med"];
+        Costs(p, cpu0, cs0, e["n"], p.f.cpuEcho, p.f.csEcho);
+    }
+    cpu0 = CpuMs(p.carriers);
+    cs0 = CtxSwitches(p.carriers);
+    auto o = Measure([&] { MeasureOpen(host, echo, secs * 2); }, (int)secs * 2 + 60);
+    if (o["ok"] > 0 && o["n"] > 0) {
+        p.f.openMed = o["med"];
+        Costs(p, cpu0, cs0, o["n"], p.f.cpuOpen, p.f.csOpen);
+    }
+}
+
+void MeasureCrowdOf(Path& p, int k)
+{
+    std::string host = p.host;
+    uint16_t echo = p.echo;
+    int n = kCrowds[k];
+    p.f.rssStart[k] = p.f.rssPeak[k] = RssOf(p.carriers);
+    auto c = Measure([&] { MeasureCrowd(host, echo, n, kCrowdBytes); }, 180,
+                     [&] { p.f.rssPeak[k] = std::max(p.f.rssPeak[k], RssOf(p.carriers)); });
+    p.f.crowdSecs[k] = c["ok"] > 0 ? c["secs"] : 0;
+    if (c["ok"] <= 0) fprintf(stderr, "bench_tunnel: %s: %d at once: %.0f done\n", p.name.c_str(), n, c["done"]);
     p.settle();
+    usleep(1000 * 1000);  // freed memory may go back to the system a moment later
+    p.f.rssAfter[k] = RssOf(p.carriers);
 }
 
 // ---------------------------------------------------------------------------------------
 // ssh -L
 
 struct Ssh {
+    uint16_t port = kSshPort, sink = kSshSink, echo = kSshEcho;
+    std::string want;  // cipher asked for with -c ("" the default list)
     std::unique_ptr<kvlab::TempDir> dir;
     kvlab::Process sshd, ssh;
     std::string cipher;
@@ -526,14 +695,14 @@ bool StartSsh(Ssh& s)
     std::string out;
     if (kvlab::Sh("ssh-keygen -q -t ed25519 -N '' -f " + d + "/host && ssh-keygen -q -t ed25519 -N '' -f " + d +
                       "/user && cp " + d + "/user.pub " + d + "/authorized_keys && (printf '[%s]:%u ' " + kAddrB + " " +
-                      std::to_string(kSshPort) + "; cat " + d + "/host.pub) > " + d + "/known_hosts",
+                      std::to_string(s.port) + "; cat " + d + "/host.pub) > " + d + "/known_hosts",
                   &out) != 0) {
         fprintf(stderr, "bench_tunnel: ssh-keygen failed: %s\n", out.c_str());
         return false;
     }
     {
         std::ofstream c(d + "/sshd_config");
-        c << "ListenAddress " << kAddrB << ":" << kSshPort << "\n"
+        c << "ListenAddress " << kAddrB << ":" << s.port << "\n"
           << "HostKey " << d << "/host\n"
           << "AuthorizedKeysFile " << d << "/authorized_keys\n"
           << "PidFile " << d << "/sshd.pid\n"
@@ -557,15 +726,18 @@ bool StartSsh(Ssh& s)
     bool up = false;
     for (int i = 0; i < 50 && !up; i++) {
         usleep(100 * 1000);
-        s.ssh = kvlab::SpawnChild(
-            oa, {"ssh", "-F", d + "/ssh_config", "-N", "-p", std::to_string(kSshPort), "-L",
-                 "127.0.0.1:" + std::to_string(kSshSink) + ":127.0.0.1:" + std::to_string(kSinkPort), "-L",
-                 "127.0.0.1:" + std::to_string(kSshEcho) + ":127.0.0.1:" + std::to_string(kEchoPort), hostArg});
+        std::vector<std::string> argv = {"ssh", "-F", d + "/ssh_config", "-N", "-p", std::to_string(s.port), "-L",
+                                         "127.0.0.1:" + std::to_string(s.sink) + ":127.0.0.1:" + std::to_string(kSinkPort),
+                                         "-L",
+                                         "127.0.0.1:" + std::to_string(s.echo) + ":127.0.0.1:" + std::to_string(kEchoPort)};
+        if (!s.want.empty()) argv.insert(argv.end(), {"-c", s.want});
+        argv.push_back(hostArg);
+        s.ssh = kvlab::SpawnChild(oa, argv);
         up = kvlab::WaitUntil(
             [&] {
                 if (!s.ssh.Running()) return true;
-                return Measure([] {
-                           int fd = Connect("127.0.0.1", kSshEcho, true, 2);
+                return Measure([&] {
+                           int fd = Connect("127.0.0.1", s.echo, true, 2);
                            printf("RESULT probe ok=%d\n", fd >= 0 && Echo64(fd) ? 1 : 0);
                        },
                                10)["ok"] > 0;
@@ -581,7 +753,7 @@ bool StartSsh(Ssh& s)
     // Both ends keep their default lists, so the client's first cipher is the one in use.
     out.clear();
     kvlab::Sh("ssh -G -F " + d + "/ssh_config " + hostArg + " 2>/dev/null | sed -n 's/^ciphers //p' | cut -d, -f1", &out);
-    s.cipher = out.substr(0, out.find('\n'));
+    s.cipher = s.want.empty() ? out.substr(0, out.find('\n')) : s.want;
     return true;
 }
 
@@ -644,18 +816,19 @@ double Ratio(double a, double b)
     return a > 0 && b > 0 ? a / b : 0;
 }
 
-void PrintRatio(double v)
+
+void PrintCell(double v, const char* fmt = " %9.1f")
 {
     if (v > 0)
-        printf(" %10.3f", v);
+        printf(fmt, v);
     else
-        printf(" %10s", "-");
+        printf(" %9s", "-");
 }
 
 int Orchestrate(double secs, bool quick)
 {
     rlimit nofile{65536, 65536};
-    setrlimit(RLIMIT_NOFILE, &nofile);  // children inherit it: 1,000 idle connections per side
+    setrlimit(RLIMIT_NOFILE, &nofile);  // children inherit it: 1,000 connections at once per side
     if (!g_pair.Make("kvbencht", "kvt", "10.233.0", kAddrA, kAddrB)) {
         fprintf(stderr, "bench_tunnel: cannot build the veth pair (needs root, ip and nft)\n");
         return 1;
@@ -665,22 +838,30 @@ int Orchestrate(double secs, bool quick)
         kvlab::RunOptions ob;
         ob.ns = g_pair.nsB;
         kvlab::Process services = kvlab::RunChild(ob, [] { return Serve(); });
-        Ssh ssh;
+        Ssh ssh, gcm;
+        gcm.port = kSshPort + 1, gcm.sink = kSshSink + 2, gcm.echo = kSshEcho + 2;
+        gcm.want = "aes128-gcm@openssh.com";
         TunnelPair tun;
-        std::vector<Path> paths(4);
-        paths[0] = {"raw TCP", kAddrB, kSinkPort, kEchoPort, true, {}, {}, {}};
-        paths[1] = {"ssh -L", "127.0.0.1", kSshSink, kSshEcho, false, {}, {}, {}};
-        paths[2] = {"tunnel, plain", "127.0.0.1", 0, 0, false, {}, {}, {}};
-        paths[3] = {"tunnel, encrypted", "127.0.0.1", 0, 0, false, {}, {}, {}};
+        std::vector<Path> paths(5);
+        paths[0] = {"raw TCP", kAddrB, kSinkPort, kEchoPort, true, {}, [] {}, {}};
+        paths[1] = {"ssh -L default", "127.0.0.1", kSshSink, kSshEcho, false, {}, [] {}, {}};
+        paths[2] = {"ssh -L aes128-gcm", "127.0.0.1", gcm.sink, gcm.echo, false, {}, [] {}, {}};
+        paths[3] = {"tunnel, plain", "127.0.0.1", 0, 0, false, {}, [] {}, {}};
+        paths[4] = {"tunnel, encrypted", "127.0.0.1", 0, 0, false, {}, [] {}, {}};
         if (!services.WaitOutput("serving", 5000)) {
             fprintf(stderr, "bench_tunnel: services did not start: %s\n", services.Output().c_str());
             rc = 1;
         }
-        paths[1].ready = rc == 0 && StartSsh(ssh);
-        if (paths[1].ready) paths[1].carriers = {{"ssh client", ssh.ssh.Pid(), false}, {"sshd", ssh.sshd.Pid(), true}};
+        for (int k = 0; k < 2 && rc == 0; k++) {
+            Ssh& h = k ? gcm : ssh;
+            Path& p = paths[1 + k];
+            p.ready = StartSsh(h);
+            if (p.ready) p.carriers = {{"ssh client", h.ssh.Pid(), false}, {"sshd", h.sshd.Pid(), true}};
+            p.settle = [] { usleep(500 * 1000); };
+        }
         if (rc == 0 && tun.Start(g_pair.nsA, kAddrA, g_pair.nsB, kAddrB)) {
             for (int enc = 0; enc < 2; enc++) {
-                Path& p = paths[2 + enc];
+                Path& p = paths[3 + enc];
                 p.sink = (uint16_t)(kTunSink + 10 * enc);
                 p.echo = (uint16_t)(kTunEcho + 10 * enc);
                 p.settle = [&tun] { tun.WaitIdle(); };
@@ -688,99 +869,102 @@ int Orchestrate(double secs, bool quick)
                 p.ready = tun.AddConnection(enc != 0, kSinkPort, p.sink) && tun.AddConnection(enc != 0, kEchoPort, p.echo);
             }
         }
-
-        const int losses[2] = {0, 5};
-        const int nLoss = quick ? 1 : 2;
-        for (int l = 0; l < nLoss && rc == 0; l++) {
-            g_pair.SetLoss(losses[l]);
+        // Every figure is taken path after path, so that the machine's load at the time falls
+        // on all of them alike.
+        auto each = [&](const char* what, const std::function<void(Path&)>& fn) {
             for (auto& p : paths) {
-                if (!p.ready) continue;
-                fprintf(stderr, "bench_tunnel: %s at %d%% loss\n", p.name.c_str(), losses[l]);
-                MeasurePath(p, p.fig[l], secs);
+                if (!p.ready || rc) continue;
+                fprintf(stderr, "bench_tunnel: %s: %s\n", p.name.c_str(), what);
+                fn(p);
                 p.settle();
             }
+        };
+        for (int l = 0; l < 3; l++) {
+            if (quick && l) break;
+            g_pair.SetLoss(kLosses[l]);
+            each(("one stream, " + std::to_string(kLosses[l]) + "% loss").c_str(),
+                 [&](Path& p) { MeasureOneStream(p, l, secs); });
         }
         g_pair.SetLoss(0);
-        if (rc == 0 && !quick) {
-            if (paths[1].ready)
-                MeasureIdle(paths[1], {{"ssh client", ssh.ssh.Pid(), false}, {"sshd", ssh.sshd.Pid(), true}});
-            for (int enc = 0; enc < 2; enc++)
-                if (paths[2 + enc].ready)
-                    MeasureIdle(paths[2 + enc],
-                                {{"calling tunnel", tun.CallingPid(), true}, {"called tunnel", tun.CalledPid(), true}});
-        }
+        each("8 streams", [&](Path& p) { MeasureParallel(p, 8, secs); });
+        each("64 streams", [&](Path& p) { MeasureParallel(p, 64, secs); });
+        each("echo and open", [&](Path& p) { MeasureEchoOpen(p, secs); });
+        for (int k = 0; k < 2 && !quick; k++)
+            each((std::to_string(kCrowds[k]) + " at once").c_str(), [&](Path& p) { MeasureCrowdOf(p, k); });
 
-        printf("\nOne TCP stream over a veth pair: raw TCP, ssh -L (cipher %s), the tunnel\n",
+        printf("\nThe tunnel beside raw TCP and ssh -L (the default cipher: %s) over one veth pair\n",
                ssh.cipher.empty() ? "?" : ssh.cipher.c_str());
-        printf("stream %.0f s per figure; echo: 64 bytes there and back on one connection; open: connect and\n"
-               "the first 64-byte echo on a new connection; times in microseconds, median (mean); loss by %s\n"
-               "context switches: of every thread of the carrying processes (ssh client and sshd with its\n"
-               "children; both tunnel processes), whatever the load of the machine\n",
-               secs, g_pair.netem ? "netem on both ends" : "nftables on both ends (no netem in this kernel)");
-        for (int l = 0; l < nLoss; l++) {
-            printf("\n%d%% loss%-14s %10s %22s %22s\n", losses[l], "", "MB/s", "echo us", "open us");
-            for (auto& p : paths) {
-                Figures& f = p.fig[l];
-                if (!p.ready) {
-                    printf("%-22s %10s %22s %22s   (not running)\n", p.name.c_str(), "-", "-", "-");
-                    continue;
-                }
-                char e[64] = "failed", o[64] = "failed";
-                if (f.echoOk) snprintf(e, sizeof(e), "%.0f (%.0f)", f.echoMed, f.echoMean);
-                if (f.openOk) snprintf(o, sizeof(o), "%.0f (%.0f)", f.openMed, f.openMean);
-                char m[32] = "failed";
-                if (f.streamOk) snprintf(m, sizeof(m), "%.1f", f.mbs);
-                printf("%-22s %10s %22s %22s\n", p.name.c_str(), m, e, o);
+        printf("streams %.0f s per figure (MB/s); loss: percent of single datagrams dropped on each end by %s,\n"
+               "offloads off; echo: 64 bytes there and back on one connection; open: connect and the\n"
+               "first 64-byte echo on a new connection (microseconds, medians); cost: CPU ms and context\n"
+               "switches of the carrying processes (ssh client and sshd with its children; both tunnel\n"
+               "processes) per MB of the one stream at 0%%, per echo and per open\n",
+               secs, g_pair.netem ? "netem" : "nftables");
+        printf("\n%-20s %9s %9s %9s %9s %9s %9s %9s\n", "", "1 str 0%", "1 str 1%", "1 str 5%", "8 str", "64 str",
+               "echo us", "open us");
+        for (auto& p : paths) {
+            printf("%-20s", p.name.c_str());
+            if (!p.ready) {
+                printf(" (not running)\n");
+                continue;
             }
-            printf("%-28s %10s %10s %10s\n", "  ratios (times: medians)", "MB/s", "echo", "open");
-            for (int enc = 0; enc < 2; enc++) {
-                Path& t = paths[2 + enc];
-                if (!t.ready) continue;
-                for (int ref = 0; ref < 2; ref++) {
-                    Path& r = paths[ref];
-                    Figures &ft = t.fig[l], &fr = r.fig[l];
-                    printf("  %-26s", (t.name + (ref ? " / ssh" : " / raw")).c_str());
-                    PrintRatio(Ratio(ft.mbs, fr.mbs));
-                    PrintRatio(ft.echoOk && fr.echoOk ? Ratio(ft.echoMed, fr.echoMed) : 0);
-                    PrintRatio(ft.openOk && fr.openOk ? Ratio(ft.openMed, fr.openMed) : 0);
+            for (double v : {p.f.mbs[0], p.f.mbs[1], p.f.mbs[2], p.f.mbs8, p.f.mbs64, p.f.echoMed, p.f.openMed})
+                PrintCell(v);
+            printf("\n");
+        }
+        printf("\n%-20s %9s %9s %9s %9s %9s %9s\n", "cost", "cpu/MB", "cpu/echo", "cpu/open", "cs/MB", "cs/echo",
+               "cs/open");
+        for (auto& p : paths) {
+            if (!p.ready || p.carriers.empty()) continue;
+            printf("%-20s", p.name.c_str());
+            for (double v : {p.f.cpuMB, p.f.cpuEcho, p.f.cpuOpen}) PrintCell(v, " %9.3f");
+            for (double v : {p.f.csMB, p.f.csEcho, p.f.csOpen}) PrintCell(v);
+            printf("\n");
+        }
+        if (!quick) {
+            printf("\n%-20s %9s %9s %9s %9s   (%d KB echoed by each; RSS KiB of the carriers)\n", "at once", "secs",
+                   "RSS start", "RSS peak", "RSS after", (int)(kCrowdBytes / 1000));
+            for (int k = 0; k < 2; k++)
+                for (auto& p : paths) {
+                    if (!p.ready) continue;
+                    printf("%-14s %5d", p.name.c_str(), kCrowds[k]);
+                    PrintCell(p.f.crowdSecs[k], " %9.2f");
+                    for (long v : {p.f.rssStart[k], p.f.rssPeak[k], p.f.rssAfter[k]}) PrintCell((double)v, " %9.0f");
                     printf("\n");
                 }
-            }
-            printf("%-28s %10s %10s %10s\n", "  context switches", "per MB", "per echo", "per open");
-            for (auto& p : paths) {
-                Figures& f = p.fig[l];
-                if (!p.ready || p.carriers.empty()) continue;
-                printf("  %-26s", p.name.c_str());
-                for (double v : {f.csMB, f.csEcho, f.csOpen}) {
-                    if (v >= 0)
-                        printf(" %10.1f", v);
-                    else
-                        printf(" %10s", "-");
-                }
+        }
+        // Ratios of each tunnel path to each reference. Rates: tunnel / reference (higher is
+        // better); times, costs and memory: tunnel / reference (lower is better).
+        printf("\nratios tunnel / reference  (rates: higher is better; times, costs, memory: lower)\n");
+        printf("%-30s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "", "1s 0%", "1s 1%", "1s 5%", "8 str",
+               "64 str", "echo", "open", "cpu/MB", "cs/MB", "300 t", "1000 t");
+        for (int t = 3; t < 5; t++)
+            for (int r = 0; r < 3; r++) {
+                Path &a = paths[t], &b = paths[r];
+                if (!a.ready || !b.ready) continue;
+                printf("%-30s", (a.name + " / " + b.name).c_str());
+                for (double v : {Ratio(a.f.mbs[0], b.f.mbs[0]), Ratio(a.f.mbs[1], b.f.mbs[1]),
+                                 Ratio(a.f.mbs[2], b.f.mbs[2]), Ratio(a.f.mbs8, b.f.mbs8), Ratio(a.f.mbs64, b.f.mbs64),
+                                 Ratio(a.f.echoMed, b.f.echoMed), Ratio(a.f.openMed, b.f.openMed),
+                                 Ratio(a.f.cpuMB, b.f.cpuMB), Ratio(a.f.csMB, b.f.csMB),
+                                 Ratio(a.f.crowdSecs[0], b.f.crowdSecs[0]), Ratio(a.f.crowdSecs[1], b.f.crowdSecs[1])})
+                    PrintCell(v, " %8.3f");
                 printf("\n");
             }
-        }
         if (!quick)
-            printf("\nMemory (RSS, KiB) with %d idle connections open, 0%% loss\n", kIdleConns);
-        for (auto& p : paths) {
-            for (size_t i = 0; i < p.rss.size(); i++)
-                printf("%-22s %-16s %10ld before, %10ld with them (+%ld)\n", p.name.c_str(), p.rss[i].first.c_str(),
-                       p.rss0[i].second, p.rss[i].second, p.rss[i].second - p.rss0[i].second);
-        }
-        if (paths[2].rss.size() && paths[3].rss.size())
-            printf("  (the encrypted tunnel's run follows the plain one in the same processes, whose heap has\n"
-                   "  already grown: its figures with the connections are the ones to compare)\n");
-        for (int enc = 0; enc < 2; enc++) {
-            Path &t = paths[2 + enc], &s = paths[1];
-            if (t.rss.size() == 2 && s.rss.size() == 2)
-                printf("  %-26s called tunnel / sshd %.3f, calling tunnel / ssh client %.3f (with them)\n",
-                       (t.name + " / ssh").c_str(), Ratio((double)t.rss[1].second, (double)s.rss[1].second),
-                       Ratio((double)t.rss[0].second, (double)s.rss[0].second));
-        }
+            for (int t = 3; t < 5; t++) {
+                Path& a = paths[t];
+                if (!a.ready || !a.f.rssStart[1]) continue;
+                printf("%-30s RSS after the connections closed / at their start: %.3f (300), %.3f (1000)\n",
+                       a.name.c_str(), Ratio((double)a.f.rssAfter[0], (double)a.f.rssStart[0]),
+                       Ratio((double)a.f.rssAfter[1], (double)a.f.rssStart[1]));
+            }
         fflush(stdout);
         tun.Stop();
-        ssh.ssh.Kill();
-        ssh.sshd.Kill();
+        for (Ssh* h : {&ssh, &gcm}) {
+            h->ssh.Kill();
+            h->sshd.Kill();
+        }
         services.Kill();
     }
     g_pair.Remove();

@@ -82,6 +82,11 @@ public:
             Remove();
             return false;
         }
+        // Segmentation and receive offloads off (UDP segmentation too, where the kernel has it):
+        // a dropped packet is then one datagram, not a train of them merged or yet to be cut.
+        for (auto& p : {std::make_pair(nsA, vethA), std::make_pair(nsB, vethB)})
+            for (const char* f : {"tso", "gso", "gro", "tx-udp-segmentation"})
+                Sh("ip netns exec " + p.first + " ethtool -K " + p.second + " " + f + " off >/dev/null 2>&1");
         netem = Sh("ip netns exec " + nsA + " tc qdisc add dev " + vethA + " root netem loss 0% 2>/dev/null") == 0;
         if (netem) Sh("ip netns exec " + nsA + " tc qdisc del dev " + vethA + " root");
         return true;
