@@ -43,6 +43,12 @@ public:
             N.DispTimer();
         }
     }
+    // One node second's work (the data-collection client's pass) on the dispatch thread.
+    void RaiseSecond()
+    {
+        N.m_uSecond.fetch_add(1);
+        N.DispRaise(QV_NODE_DISP_SECOND);
+    }
     const QV_CFG_S& Cfg() const { return N.m_Cfg; }
     u32 ExtInstCount() const { return N.m_ExtInst.Count(); }
     u32 ExtInstFree() const { return N.m_ExtInst.FreeCount(); }
