@@ -106,8 +106,10 @@ CQVDataCollectClt* CQVContextStackList::Get(void* lpContext)
 
 CQVContextStackList& qvContextStackList()
 {
-    static CQVContextStackList s_List;
-    return s_List;
+    // Never destroyed: nodes held by static objects clean their clients after the statics of
+    // this file would be gone.
+    static CQVContextStackList* s_pList = new CQVContextStackList;
+    return *s_pList;
 }
 
 CQVDataCollectClt* qvDataCollectEnable(void* lpContext, u32 uOn)
