@@ -247,6 +247,12 @@ bool CQVClassPeer::OnInitialize(void*, IQVClassProc*, u32 uMaxObj, u32 uClassOpt
         OnClean();
         return false;
     }
+    m_LogPull.Attach(this);
+    if (!m_LogPull.Initialize(m_pProc)) {
+        qvLogOut(0, "ClassPeer: Initialize, init the log pull failed");
+        OnClean();
+        return false;
+    }
     for (u32 i = 0; i < m_uNewMax; i++) {
         std::memset(&m_pNew[i].addr, 0, sizeof(QV_ADDR_S));
         m_NewFree.PushTail(&m_pNew[i]);
@@ -289,6 +295,7 @@ void CQVClassPeer::OnClean()
     m_uNewMax = 0;
     RecvBacklogClean(0xFFFFFFFF);
     SendBacklogClean(0xFFFFFFFF);
+    m_LogPull.Clean();
     delete[] m_pRecvBuf;
     m_pRecvBuf = nullptr;
     delete[] m_pDigestBuf;
@@ -428,6 +435,7 @@ void CQVClassPeer::OnDelete(u32 uInst)
     PEER_S* p = EntryInUse(uInst);
     if (!p)
         return;
+    m_LogPull.PeerGone(p->uObject);
     // The attached objects lose their group and the IDs this peer gave them.
     u32 uGuard = 0;
     while (QV_NODE_S* n = p->objs.pHead) {
@@ -542,6 +550,11 @@ int CQVClassPeer::OnSend(u32 uInst, u32 uEvent, const QV_MCAST_RES_S*, u32 uUnit
     u32 uMethod = 0, uPrio = 0;
     if (!m_pProc->MCastGetInfo(uUnit, nullptr, &uMethod, nullptr, &uPrio, nullptr))
         return 1;
+    if (uMethod == QV_PMSG_LOGPULL_REPORT) {
+        if (PEER_S* p = EntryInUse(uInst))
+            m_LogPull.SendProc(p->uObject, uUnit, uEvent == QV_SEND_EVENT_RESULT);
+        return 0;
+    }
     if ((uMethod == QV_PMSG_CALL || uMethod == QV_PMSG_LOGPULL_CMD) && uEvent == QV_SEND_EVENT_TIMEOUT) {
         u32 uTarget = 0, uCount = 1;
         if (m_pProc->MCastGetPeer(uUnit, &uTarget, &uCount)) {
@@ -623,6 +636,9 @@ u32 CQVClassPeer::OnDisp(u32 uInst, u32 uBits)
     }
     if (uBits & (QV_PEER_DISP_FWDSTATUS | QV_PEER_DISP_FWDRELAY | QV_PEER_DISP_FWDHOLE))
         DispForwardReport(uBits);
+    p = EntryInUse(uInst);
+    if (p && (uBits & QV_PEER_DISP_LOGPULL))
+        m_LogPull.SendNext(p->uObject);
     return 0;
 }
 
@@ -737,5 +753,6 @@ void CQVClassPeer::OnTimer(u32 uSeconds)
         return;
     ResoluteTimerProc();
     LoginTimer();
+    m_LogPull.TimerProc();
     SockNewDropTimeout();
 }

@@ -15,12 +15,14 @@
 //   qvClassPeerLogin.cpp   server login, keep-alive, relogin, kick-out, agent logins
 //   qvClassPeerStatus.cpp  status queries and replies, resolution list, connect step
 //   qvClassPeerMem.cpp     the server's memory requests through the memory client
+//   qvClassPeerLogPull.cpp the log-pull messages and the owner's log-pull request
 #pragma once
 
 #include "qvNodeDef.h"
 #include "qvNodeHash.h"
 #include "qvNodeList.h"
 #include "qvOMLParser.h"
+#include "qvPeerLogPull.h"
 #include "qvPeerMemoryClt.h"
 #include "qvString.h"
 #include "qvTable.h"
@@ -39,6 +41,7 @@ struct tagQV_SK_BUF_S;
 #define QV_PEER_FLAG_STANOTIFY 0x00000040u
 #define QV_PEER_FLAG_ADDED 0x00010000u
 #define QV_PEER_FLAG_DEBUG 0x00100000u   // the owner hears the class's traces of this peer
+#define QV_PEER_FLAG_LOGPULL 0x00200000u // the peer pulls this node's log
 #define QV_PEER_FLAG_AGENT 0x10000000u
 #define QV_PEER_FLAG_AGENTDEP 0x20000000u
 #define QV_PEER_FLAG_LAN 0x40000000u
@@ -70,6 +73,7 @@ struct tagQV_SK_BUF_S;
 #define QV_PEER_DISP_FWDSTATUS 0x20
 #define QV_PEER_DISP_FWDRELAY 0x40
 #define QV_PEER_DISP_FWDHOLE 0x80
+#define QV_PEER_DISP_LOGPULL 0x100      // the peer's next log-pull report goes
 
 // Notifications the class raises on its own objects.
 #define QV_PEER_NOTIFY_OBJSYNC 257
@@ -350,6 +354,8 @@ public:
     void RecvBacklogClean(u32 uInst);
     void SendBacklogClean(u32 uInst);
     u32 RecvBacklogCount() const { return m_uRblCount; }
+    // Marks (1) or unmarks (0) a peer that pulls this node's log.
+    void HelperLogPullSetFlag(u32 uObjPeer, u32 uAction);
     u32 SendBacklogCount() const { return m_uSblCount; }
 
 private:
@@ -568,6 +574,13 @@ private:
     void RecvResoRequest(u32 uIndex, const tagQV_SK_BUF_S& buf, u32 uLen);
     void RecvStatusNotify(u32 uIndex, const tagQV_SK_BUF_S& buf, u32 uLen);
 
+    // Log pull (qvClassPeerLogPull.cpp).
+    u32 LogPullText(u32 uType, const char* lpszData, char* lpOut, u32 uOutSize);
+    void RecvLogPullCmd(u32 uIndex, const tagQV_SK_BUF_S& buf, u32 uLen);
+    void RecvLogPullReply(u32 uIndex, const tagQV_SK_BUF_S& buf, u32 uLen);
+    void RecvLogPullReport(u32 uIndex, const tagQV_SK_BUF_S& buf, u32 uLen);
+    int ReqLogPullCmd(u32 uIndex, const void* lpData, u32 uSize, u32 uParam);
+
     // Memory requests of the server (qvClassPeerMem.cpp).
     void RecvMemRequest(u32 uIndex, const tagQV_SK_BUF_S& buf, u32 uLen);
     u32 SendMemoryReply(u32 uId, u32 uStatus, u32 uCode, u32 uValue, const void* lpData, u32 uSize);
@@ -666,4 +679,5 @@ private:
 
     STAT_S m_Stat;
     CQVPeerMemoryClt m_MemClt;     // client side only
+    CQVPeerLogPull m_LogPull;
 };

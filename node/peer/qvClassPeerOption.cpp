@@ -316,7 +316,8 @@ void CQVClassPeer::RecvPushOption(u32 uIndex, const tagQV_SK_BUF_S&, u32 uLen)
         OptionRelayList(szValue);
     else if (uItem <= kPushFwdLast)
         OptionUDP4PrivCfg(szValue, uItem - 1);
-    // Items 6 and 7 grant log pulls, which this node does not serve; later items are unknown.
+    else
+        m_LogPull.RecvOptionPush(uItem, szValue);   // 6 grant and 7 revoke; later items are unknown
 }
 
 // Request 41: Check, Value, Option / the 260-byte record.

@@ -42,9 +42,9 @@ const CQVClassPeer::MSG_TYPE_S CQVClassPeer::s_MsgType[QV_PMSG_COUNT] = {
     {1, 0, 48, &CQVClassPeer::RecvMemRequest},    // 27 memory request
     {0, 0, 0, nullptr},                            // 28 memory reply: sent only
     {0, 1, 17, &CQVClassPeer::RecvStatusNotify},  // 29 status notify
-    {0, 1, 8, nullptr},                            // 30 log pull command
-    {0, 1, 8, nullptr},                            // 31 log pull command reply
-    {0, 1, 8, nullptr},                            // 32 log pull report
+    {1, 1, 8, &CQVClassPeer::RecvLogPullCmd},     // 30 log pull command
+    {1, 1, 0, &CQVClassPeer::RecvLogPullReply},   // 31 log pull command reply (an error: 4 bytes)
+    {1, 1, 8, &CQVClassPeer::RecvLogPullReport},  // 32 log pull report
     {1, 1, 16, &CQVClassPeer::RecvAuthRequest},   // 33 authentication request
     {1, 1, 17, &CQVClassPeer::RecvAuthInfo},      // 34 authentication information
     {1, 1, 17, &CQVClassPeer::RecvAuthResult},    // 35 authentication result

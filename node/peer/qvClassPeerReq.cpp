@@ -71,6 +71,8 @@ int CQVClassPeer::OnRequest(u32 uInst, u32 uMethod, const void* lpData, u32 uSiz
         return ReqClassSelect(uInst, lpData, uSize);
     case 50:
         return ReqPing(uInst, lpData, uSize, uParam);
+    case 56:
+        return ReqLogPullCmd(uInst, lpData, uSize, uParam);
     case 58:
         return ReqAuthSet(uInst, lpData, uSize);
     default:

@@ -40,6 +40,12 @@ public:
     u32 ResoCount() const { return C.m_Reso.Count(); }
     u32 Tick() const { return C.m_uTick; }
     u32 MemConfigHash() const { return C.m_MemClt.GetConfigHash(); }
+    CQVPeerLogPull& LogPull() { return C.m_LogPull; }
+    u32 PeerFlags(u32 uObject) const
+    {
+        u32 i = C.EntryOfObject(uObject);
+        return i == 0xFFFFFFFF ? 0 : C.m_pPeer[i].uFlags;
+    }
     void SkewWall(s32 iSeconds) { C.m_Login.iWallSkew += iSeconds; }
     // The peer entry of an object: its status (0 when none), its status and info waiters.
     u32 PeerStatus(u32 uObject) const

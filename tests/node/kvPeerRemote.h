@@ -67,6 +67,22 @@ protected:
         delete lowA;
         delete lowB;
     }
+    std::vector<ClassCall> Replies(u32 uParam)
+    {
+        std::vector<ClassCall> v;
+        for (auto& r : owner.Replies())
+            if (r.d == uParam)
+                v.push_back(r);
+        return v;
+    }
+    std::vector<ClassCall> Ext(u32 uMethod)
+    {
+        std::vector<ClassCall> v;
+        for (auto& r : owner.Requests())
+            if (r.b == uMethod)
+                v.push_back(r);
+        return v;
+    }
     CQVClassPeer::STAT_S PeerStat()
     {
         CQVNodeTestProbe probe(*node);
@@ -110,22 +126,6 @@ protected:
                    kRemoteSelfObj;
         }));
     }
-    std::vector<ClassCall> Replies(u32 uParam)
-    {
-        std::vector<ClassCall> v;
-        for (auto& r : owner.Replies())
-            if (r.d == uParam)
-                v.push_back(r);
-        return v;
-    }
-    std::vector<ClassCall> Ext(u32 uMethod)
-    {
-        std::vector<ClassCall> v;
-        for (auto& r : owner.Requests())
-            if (r.b == uMethod)
-                v.push_back(r);
-        return v;
-    }
     // The peer's entry, read under the node lock.
     template <class F>
     auto Entry(F f) -> decltype(f(*(const CQVClassPeer::PEER_S*)nullptr))
@@ -168,6 +168,70 @@ protected:
 
     static constexpr u32 kRemotePeerObj = 0x00010001;
     static constexpr u32 kRemoteSelfObj = 0x00030001;
+};
+
+// The remote "R" as the node's server: the node logs in to it over the wire (login user "N",
+// session value "abc", a keep-alive period long enough never to come up in a test).
+class ServerRemote : public RemoteWire {
+protected:
+    void Start(u32 uSvrFlags = 0)
+    {
+        QV_CFG_S c = SmallCfg();
+        c.uClassOption = 0;
+        ASSERT_NO_FATAL_FAILURE(Open(c));
+        svr = node->ObjectAdd("R", QV_CLASS_PEER, 0, QV_PEER_FLAG_SERVER | uSvrFlags);
+        ASSERT_NE(0u, svr);
+        ASSERT_EQ(0u, Probe([&](CQVClassPeerLoginProbe& p) { return p.SetAddr(svr, addrB); }));
+    }
+    void LogIn()
+    {
+        char rec[512] = {0};
+        std::strcpy(rec, "N");
+        std::strcpy(rec + 128, "pw");
+        ASSERT_EQ(-1, node->ObjectRequest(svr, 32, rec, sizeof(rec), 0x77));
+        ASSERT_TRUE(WaitFor([&] {
+            for (auto& m : rown.Msgs(QV_PMSG_SYNC_REPORT))
+                if (SyncName(m.data) == "R")
+                    return true;
+            return false;
+        }, 5000));
+        ASSERT_GT(rown.Send(QV_PMSG_SYNC_UPDATE, 0, SyncMsg(0x10001, 0, 0, 0x5EC0, "R", "")), 0);
+        ASSERT_TRUE(WaitFor([&] { return !rown.Msgs(QV_PMSG_LOGIN).empty(); }, 5000));
+        std::string reply(16, '\0');
+        reply[0] = (char)0xFF;   // Expire 65535 s
+        reply[1] = (char)0xFF;
+        PutStr(reply, "abc");
+        PutStr(reply, "");
+        PutStr(reply, "");
+        ASSERT_GT(rown.Send(QV_PMSG_LOGIN_REPLY, 0, reply), 0);
+        ASSERT_TRUE(WaitFor([&] { return Probe([](CQVClassPeerLoginProbe& p) { return p.Status(); }) == 3; }));
+    }
+    template <class F>
+    auto Probe(F f) -> decltype(f(*(CQVClassPeerLoginProbe*)nullptr))
+    {
+        CQVNodeTestProbe probe(*node);
+        return probe.Locked([&](CQVNodeClassProc&) {
+            CQVClassPeerLoginProbe lp(*node->GetClassPeer());
+            return f(lp);
+        });
+    }
+    // Runs a class handler on a message from a peer object, as the receive path does.
+    void Deliver(u32 from, u16 type, const std::string& d, u16 flag = 0, u32 param = 0)
+    {
+        Probe([&](CQVClassPeerLoginProbe& p) {
+            p.Deliver(from, type, flag, param, std::vector<u8>(d.begin(), d.end()));
+            return 0;
+        });
+    }
+    // n node seconds by timer passes (node time runs only so from the first call on).
+    void Seconds(u32 n)
+    {
+        CQVNodeTestProbe probe(*node);
+        probe.ManualTime();
+        probe.Pass(10 * n);
+    }
+
+    u32 svr = 0;
 };
 
 }  // namespace

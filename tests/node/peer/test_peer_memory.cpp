@@ -288,57 +288,15 @@ TEST_F(MemClient, IdleSocketsCloseAfterSixtySeconds)
 // ---------------------------------------------------------------------------------------------
 // The Peer class in front of the client, logged in to a remote server "R" over the wire.
 
-class MemServer : public RemoteWire {
+class MemServer : public ServerRemote {
 protected:
     void Start()
     {
-        QV_CFG_S c = SmallCfg();
-        c.uClassOption = 0;
-        ASSERT_NO_FATAL_FAILURE(Open(c));
-        svr = node->ObjectAdd("R", QV_CLASS_PEER, 0, QV_PEER_FLAG_SERVER);
-        ASSERT_NE(0u, svr);
-        ASSERT_EQ(0u, Probe([&](CQVClassPeerLoginProbe& p) { return p.SetAddr(svr, addrB); }));
+        ASSERT_NO_FATAL_FAILURE(ServerRemote::Start());
         other = node->ObjectAdd("X", QV_CLASS_PEER, 0, 0);
         ASSERT_NE(0u, other);
     }
-    void LogIn()
-    {
-        char rec[512] = {0};
-        std::strcpy(rec, "N");
-        std::strcpy(rec + 128, "pw");
-        ASSERT_EQ(-1, node->ObjectRequest(svr, 32, rec, sizeof(rec), 0x77));
-        ASSERT_TRUE(WaitFor([&] {
-            for (auto& m : rown.Msgs(QV_PMSG_SYNC_REPORT))
-                if (SyncName(m.data) == "R")
-                    return true;
-            return false;
-        }, 5000));
-        ASSERT_GT(rown.Send(QV_PMSG_SYNC_UPDATE, 0, SyncMsg(0x10001, 0, 0, 0x5EC0, "R", "")), 0);
-        ASSERT_TRUE(WaitFor([&] { return !rown.Msgs(QV_PMSG_LOGIN).empty(); }, 5000));
-        std::string reply(16, '\0');
-        reply[1] = 30;   // Expire
-        PutStr(reply, "abc");
-        PutStr(reply, "");
-        PutStr(reply, "");
-        ASSERT_GT(rown.Send(QV_PMSG_LOGIN_REPLY, 0, reply), 0);
-        ASSERT_TRUE(WaitFor([&] { return Probe([](CQVClassPeerLoginProbe& p) { return p.Status(); }) == 3; }));
-    }
-    template <class F>
-    auto Probe(F f) -> decltype(f(*(CQVClassPeerLoginProbe*)nullptr))
-    {
-        CQVNodeTestProbe probe(*node);
-        return probe.Locked([&](CQVNodeClassProc&) {
-            CQVClassPeerLoginProbe lp(*node->GetClassPeer());
-            return f(lp);
-        });
-    }
-    void Deliver(u32 from, const std::string& d)
-    {
-        Probe([&](CQVClassPeerLoginProbe& p) {
-            p.Deliver(from, QV_PMSG_MEM_REQUEST, 0, 0, std::vector<u8>(d.begin(), d.end()));
-            return 0;
-        });
-    }
+    void Deliver(u32 from, const std::string& d) { ServerRemote::Deliver(from, QV_PMSG_MEM_REQUEST, d); }
     static std::string Request(const QV_ADDR_S& t, u32 id, u8 code, const std::string& payload)
     {
         std::string d((const char*)t.uAddr, 16);
@@ -353,7 +311,7 @@ protected:
         return d + payload;
     }
 
-    u32 svr = 0, other = 0;
+    u32 other = 0;
 };
 
 // Requests from any other peer, or before the login, are dropped unanswered; from the logged-in

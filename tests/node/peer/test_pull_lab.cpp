@@ -1,11 +1,13 @@
 // The test rendezvous server using logged-in nodes over real sockets in the network lab: as a
-// relay for UDP request/reply exchanges with a target on another lab host (memory requests).
-// Each node is a tool_login_node process driven through its control FIFO.
+// relay for UDP request/reply exchanges with a target on another lab host (memory requests), and
+// granting one node the pull of another's log. Each node is a tool_login_node process driven
+// through its control FIFO.
 #include <arpa/inet.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "kvDriven.h"
@@ -97,6 +99,31 @@ protected:
         });
     }
 
+    // Asks "state NAME" until the answer holds the text.
+    bool State(kvlab::Driven& d, const std::string& name, const std::string& text)
+    {
+        return kvlab::WaitUntil([&] {
+            size_t before = d.Count("node: state ");
+            d.Cmd("state " + name);
+            if (!d.WaitCount("node: state ", before + 1, 5000))
+                return false;
+            std::string out = d.Out();
+            size_t at = out.rfind("node: state ");
+            return out.find(text, at) != std::string::npos && out.find(text, at) < out.find('\n', at);
+        }, kLong);
+    }
+    // The last line of the output that holds the text ("" when none).
+    static std::string LastLine(const kvlab::Driven& d, const std::string& text)
+    {
+        std::string out = d.Out();
+        size_t at = out.rfind(text);
+        if (at == std::string::npos)
+            return "";
+        size_t begin = out.rfind('\n', at);
+        begin = begin == std::string::npos ? 0 : begin + 1;
+        return out.substr(begin, out.find('\n', at) - begin);
+    }
+
     kvlab::Lab lab;
     kvlab::TempDir dir;
     std::string srvAddr;
@@ -133,4 +160,74 @@ TEST_F(PullLab, TheServerRelaysUdpRequestsThroughALoggedInNode)
     ASSERT_TRUE(srv.Wait("memreply user=alice id=6 code=0 status=2 value=0 len=0 data=\n", kLong)) << srv.Out();
     srv.Cmd("memreq alice 127.0.0.1:9000 7 0 4 2 -");
     ASSERT_TRUE(srv.Wait("memreply user=alice id=7 code=1 status=4 value=0 len=0 data=\n", kLong)) << srv.Out();
+}
+
+// Node b, granted by the server, pulls node a's live log lines (with their levels) and a whole
+// log file, byte for byte; names with path parts are refused before they go; a revoke ends it.
+TEST_F(PullLab, AGrantedNodePullsAnotherNodesLog)
+{
+    auto pub = lab.AddSegment("pub");
+    auto hs = lab.AddHost(pub, "srv");
+    auto ha = lab.AddHost(pub, "a");
+    auto hb = lab.AddHost(pub, "b");
+    ASSERT_TRUE(lab.PinNeighbours({hs, ha, hb}));
+    ASSERT_NO_FATAL_FAILURE(StartServer(hs));
+    ASSERT_NO_FATAL_FAILURE(StartNode(a, ha, "a"));
+    ASSERT_NO_FATAL_FAILURE(StartNode(b, hb, "b"));
+    ASSERT_NO_FATAL_FAILURE(Login(a, "alice"));
+    ASSERT_NO_FATAL_FAILURE(Login(b, "bob"));
+    a.Cmd("peer bob");
+    b.Cmd("peer alice");
+    ASSERT_TRUE(State(b, "alice", "peer=3 ")) << b.Out();
+    ASSERT_TRUE(State(a, "bob", "peer=3 ")) << a.Out();
+
+    srv.Cmd("push alice 6 (Peer){bob}(Match){0}(Expire){600}(Dir){}");
+    ASSERT_TRUE(a.Wait("RecvPushOption: uItem=6,")) << a.Out();
+    std::string local = dir.Path() + "/pulled";
+    b.Cmd("logpull alice 2 (FileInterval){1}(Dir){" + local + "}");
+    ASSERT_TRUE(b.Wait("node: logpull r=-1")) << b.Out();
+
+    // Lines: levels 0 and 1.
+    b.Cmd("logpull alice 0 (Prio){0}(LevelMask){3}");
+    ASSERT_TRUE(b.Wait("node: reply obj=alice err=0 size=5 ", kLong)) << b.Out() << a.Out();
+    ASSERT_TRUE(b.Wait("node: report obj=alice type=1 (Level){1}(Out){", kLong)) << b.Out() << a.Out();
+    EXPECT_TRUE(b.Wait("PeerLogPull: SessSetLogLevelMask, uLevelMask=3\\r\\n}", kLong)) << b.Out();
+    EXPECT_TRUE(a.Wait("ClassPeer: HelperLogPullSetFlag, uObjPeer=")) << a.Out();
+    EXPECT_EQ(0u, b.Count("report obj=alice type=1 (Level){2}")) << b.Out();
+
+    // The log file: listed, then fetched whole.
+    a.Cmd("logdir");
+    ASSERT_TRUE(a.Wait("node: logdir ")) << a.Out();
+    std::string logDir = LastLine(a, "node: logdir ").substr(std::string("node: logdir ").size());
+    b.Cmd("logpull alice 3 (Size){5}(Pos){0}");
+    ASSERT_TRUE(b.Wait("text=(node_", kLong)) << b.Out() << a.Out();
+    std::string list = LastLine(b, "text=(node_");
+    size_t at = list.find("text=(") + 6;
+    std::string name = list.substr(at, list.find(')', at) - at);
+    b.Cmd("logpull alice 4 (Prio){1}(File){" + name + "}");
+    ASSERT_TRUE(b.Wait("node: report obj=alice type=2 (File){" + name + "}", kLong)) << b.Out() << a.Out();
+    ASSERT_TRUE(kvlab::WaitUntil([&] {
+        std::string l = LastLine(b, "type=2 (File){" + name + "}");
+        size_t t = l.find("(Total){"), c = l.find("(Cur){");
+        return t != std::string::npos && c != std::string::npos &&
+               l.substr(t + 8, l.find('}', t) - t - 8) == l.substr(c + 6, l.find('}', c) - c - 6);
+    }, kLong)) << b.Out();
+    std::string l = LastLine(b, "type=2 (File){" + name + "}");
+    size_t total = std::stoul(l.substr(l.find("(Total){") + 8));
+    std::ifstream fa(logDir + "/" + name, std::ios::binary), fb(local + "/alice/" + name, std::ios::binary);
+    std::string ca((std::istreambuf_iterator<char>(fa)), std::istreambuf_iterator<char>());
+    std::string cb((std::istreambuf_iterator<char>(fb)), std::istreambuf_iterator<char>());
+    ASSERT_GE(ca.size(), total);
+    EXPECT_EQ(total, cb.size());
+    EXPECT_TRUE(ca.compare(0, total, cb) == 0) << "pulled file differs";
+
+    b.Cmd("logpull alice 4 (Prio){1}(File){../" + name + "}");
+    EXPECT_TRUE(b.Wait("node: logpull r=2 ")) << b.Out();
+
+    // Revoked: the print ends and a new start is refused (13).
+    srv.Cmd("push alice 7 (Peer){bob}");
+    ASSERT_TRUE(a.Wait("RecvPushOption: uItem=7,")) << a.Out();
+    size_t before = b.Count("node: reply obj=alice err=13 ");
+    b.Cmd("logpull alice 0 (Prio){0}(LevelMask){1}");
+    ASSERT_TRUE(b.WaitCount("node: reply obj=alice err=13 ", before + 1, kLong)) << b.Out();
 }

@@ -34,10 +34,15 @@
 //   authset NAME TEXT   request 58: what this node presents to peer NAME
 //   digest NAME TEXT    request 39                          -> reply "... digest=D"
 //   verify NAME TEXT D  request 40                          -> "node: verify r=<result>"
+//   logpull NAME TYPE DATA  request 56 on peer NAME, "(Type){TYPE}(Data){DATA}"
+//                                                        -> "node: logpull r=<result> param=P"
+//   logdir              the library log's directory       -> "node: logdir PATH"
 //   quit
 // Events: "node: reply obj=NAME err=E size=N param=P [text]", "node: ext obj=NAME method=M
 // param=P size=N [text]", "node: chat text=TEXT"; calls and verdicts that the owner answers
-// later: "node: pending method=M handle=H", then "node: answered method=M handle=H err=E r=R".
+// later: "node: pending method=M handle=H", then "node: answered method=M handle=H err=E r=R";
+// log-pull reports (extension request 57): "node: report obj=NAME type=T TEXT" with CR and LF
+// written as \r and \n.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -147,11 +152,26 @@ public:
             extra = "u32=" + std::to_string(v);
         } else {
             extra = View(d, n);
+            // A u32 and a text (a log-pull answer).
+            if (extra.empty() && n > 4 && !View(static_cast<const char*>(d) + 4, n - 4).empty()) {
+                u32 v;
+                memcpy(&v, d, 4);
+                extra = "u32=" + std::to_string(v) + " text=" + View(static_cast<const char*>(d) + 4, n - 4);
+            }
         }
         Out("reply obj=%s err=%u size=%u param=%u %s", NameOf(uObject).c_str(), uError, n, uParam, extra.c_str());
     }
     int OnExtRequest(u32 uObject, u32 uMethod, const void* d, u32 n, u32 uHandle, u32 uParam) override
     {
+        if (uMethod == 57 && d && n > 4) {
+            u32 t;
+            memcpy(&t, d, 4);
+            std::string text;
+            for (const char* c = static_cast<const char*>(d) + 4; c < static_cast<const char*>(d) + n && *c; c++)
+                text += *c == '\r' ? std::string("\\r") : *c == '\n' ? std::string("\\n") : std::string(1, *c);
+            Out("report obj=%s type=%u %s", NameOf(uObject).c_str(), t, text.c_str());
+            return 0;
+        }
         std::string extra = View(d, n);
         if (extra.empty() && d && n >= 4) {
             u32 v;
@@ -358,6 +378,19 @@ bool Tool::Command(const std::string& line)
             "malformed=%u nopeer=%u",
             ns.uUnbound, ns.uNoObject, ns.uNotAuth, ns.uMasked, ps.uShort, ps.uUnknown, ps.uUnhandled,
             ps.uNotAdmitted, ps.uMalformed, ps.uNoPeer);
+    } else if (w == "logpull" && n >= 3) {
+        // NAME TYPE DATA (DATA: the rest of the line, may be empty)
+        char type[16] = "";
+        int used = 0;
+        sscanf(line.c_str(), "%*s %*s %15s %n", type, &used);
+        std::string data = used > 0 ? line.substr((size_t)used) : "";
+        std::string text = std::string("(Type){") + type + "}(Data){" + data + "}";
+        u32 p = ++param;
+        Out("logpull r=%d param=%u", node->ObjectRequest(node->ObjectGetID(a1), 56, text.c_str(), 0, p), p);
+    } else if (w == "logdir") {
+        char dir[512] = "";
+        qvGetLog()->GetPath(dir, sizeof(dir));
+        Out("logdir %s", dir);
     } else if (w == "call" && n >= 3) {
         std::string text = line.substr(line.find(' ', line.find(' ') + 1) + 1);
         u32 p = ++param;
