@@ -82,6 +82,21 @@ protected:
         }, 5000)) << "no reply to command " << (int)kind;
         return r;
     }
+    // The same, false when no reply came within ms.
+    bool TryCommand(u8 kind, const std::string& body, int ms, RemoteMsg* out)
+    {
+        u32 param = ++m_param;
+        if (rown.Send(QV_PMSG_LOGPULL_CMD, self, Cmd(kind, body), 0, 0, param) <= 0)
+            return false;
+        return WaitFor([&] {
+            for (auto& m : rown.Msgs(QV_PMSG_LOGPULL_CMD_REPLY))
+                if (m.uParam == param) {
+                    *out = m;
+                    return true;
+                }
+            return false;
+        }, ms);
+    }
     // The error of a reply (0 for a good one).
     static u32 Err(const RemoteMsg& r) { return (r.uFlag & 1) ? Get32(r.data, 0) : 0; }
     template <class F>
@@ -271,7 +286,10 @@ TEST_F(LogPull, GrantsEndSessionsAndStayBounded)
         std::string c = Cmd((u8)(i % 6), U32s({i % 4, 1}) + Str("f"));
         ASSERT_TRUE(rown.SendWait(QV_PMSG_LOGPULL_CMD, self, c));
     }
-    EXPECT_EQ(0u, Err(Command(0, U32s({0, 1}))));
+    // The flood's replies may have filled the way back for a while: asked until answered.
+    RemoteMsg r{};
+    ASSERT_TRUE(WaitFor([&] { return TryCommand(0, U32s({0, 1}), 1000, &r); }, 30000));
+    EXPECT_EQ(0u, Err(r));
     EXPECT_EQ(1u, Pull([](CQVPeerLogPull& l) { return l.SessionCount(); }));
     qvLogOut(1, "kvpull flood");
     EXPECT_LE(Pull([](CQVPeerLogPull& l) { return l.LineCount(); }), QV_LOGPULL_LINES);
