@@ -648,7 +648,9 @@ bool UdpRecv(int fd, int timeoutMs, std::string* pData, std::string* pFromAddr,
 // ---------------------------------------------------------------------------------------------
 // Lab
 
-Lab::Lab()
+Lab::Lab() : Lab(LabOptions()) {}
+
+Lab::Lab(const LabOptions& opt) : m_opt(opt)
 {
     m_prefix = Fmt("kvl%d-%d-", static_cast<int>(getpid()), g_labCount++);
     std::string why;
@@ -722,11 +724,15 @@ bool Lab::NewNs(const std::string& ns)
         std::filesystem::exists(kEtcNetnsDir + ns, ec))
         DeleteNs(ns);
     std::string out;
+    // Addresses must be usable at once: no duplicate address detection. Without IPv6 it is
+    // disabled before any device is made, so that the devices added later inherit that.
+    std::string v6 = m_opt.ipv6 ? "echo 0 > /proc/sys/net/ipv6/conf/all/accept_dad;"
+                                  " echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad"
+                                : "echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6;"
+                                  " echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6;"
+                                  " echo 1 > /proc/sys/net/ipv6/conf/lo/disable_ipv6";
     int rc = Sh("ip netns add " + Quote(ns) + " && ip -n " + Quote(ns) + " link set lo up" +
-                    // Addresses must be usable at once: no duplicate address detection.
-                    " && ip netns exec " + Quote(ns) +
-                    " sh -c 'echo 0 > /proc/sys/net/ipv6/conf/all/accept_dad;"
-                    " echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad'",
+                    " && ip netns exec " + Quote(ns) + " sh -c '" + v6 + "'",
                 &out);
     m_ns.push_back(ns);
     if (rc != 0) {
@@ -757,11 +763,29 @@ Lab::RouterState* Lab::FindRouter(const Host& host)
 
 Segment Lab::AddSegment(const std::string& name)
 {
+    return NewSegment(name, false);
+}
+
+Segment Lab::AddPublicSegment(const std::string& name)
+{
+    return NewSegment(name, true);
+}
+
+Segment Lab::NewSegment(const std::string& name, bool pub)
+{
     Segment seg;
     seg.name = name;
     seg.ns = m_prefix + name;
     seg.index = static_cast<int>(m_segs.size()) + 1;
-    seg.prefix4 = Fmt("10.%d.0", seg.index);
+    if (!pub)
+        seg.prefix4 = Fmt("10.%d.0", seg.index);
+    else if (m_pubSegs == 0)
+        seg.prefix4 = "198.51.100";
+    else if (m_pubSegs == 1)
+        seg.prefix4 = "203.0.113";
+    else
+        seg.prefix4 = Fmt("198.18.%d", seg.index);
+    m_pubSegs += pub ? 1 : 0;
     seg.prefix6 = Fmt("fd00:%x:", seg.index);
     seg.broadcast4 = seg.prefix4 + ".255";
     if (!NewNs(seg.ns))
@@ -799,17 +823,20 @@ Host Lab::AddHost(const Segment& seg, const std::string& name, int nAddr4)
         cmd += " && ip -n " + ns + " addr add " + a + "/24 brd + dev eth0";
     }
     h.ip4 = h.ip4s[0];
-    h.ip6 = Fmt("%s:%x", s->seg.prefix6.c_str(), s->nextHost);
+    if (m_opt.ipv6) {
+        h.ip6 = Fmt("%s:%x", s->seg.prefix6.c_str(), s->nextHost);
+        cmd += " && ip -n " + ns + " addr add " + h.ip6 + "/64 dev eth0 nodad";
+    }
     s->nextHost += nAddr4;
-    cmd += " && ip -n " + ns + " addr add " + h.ip6 + "/64 dev eth0 nodad";
     cmd += " && ip -n " + ns + " link set eth0 up";
     if (!s->gw4.empty()) {
         cmd += " && ip -n " + ns + " route add default via " + s->gw4;
-        cmd += " && ip -n " + ns + " -6 route add default via " + s->gw6;
+        if (m_opt.ipv6)
+            cmd += " && ip -n " + ns + " -6 route add default via " + s->gw6;
     }
     // IPv6 is routed, not translated: reach the LANs behind routers on this segment.
     for (auto& r : m_routers) {
-        if (m_segs[r.wanSeg].seg.ns == s->seg.ns)
+        if (m_opt.ipv6 && m_segs[r.wanSeg].seg.ns == s->seg.ns)
             cmd += " && ip -n " + ns + " -6 route add " + m_segs[r.lanSeg].seg.prefix6 +
                    ":/64 via " + r.wan6;
     }
@@ -839,30 +866,41 @@ Host Lab::AddNatRouter(const std::string& name, const Segment& wan, const Segmen
     }
     std::string ns = Quote(h.ns), wsw = Quote(w->seg.ns), lsw = Quote(l->seg.ns);
     std::string wport = Fmt("p%d", w->nextPort++), lport = Fmt("p%d", l->nextPort++);
-    h.ip4 = Fmt("%s.%d", w->seg.prefix4.c_str(), w->nextHost);
-    h.ip4s.push_back(h.ip4);
-    h.ip6 = Fmt("%s:%x", w->seg.prefix6.c_str(), w->nextHost);
-    w->nextHost++;
+    int nWan = type == NatType::TwoIPs ? 2 : 1;
+    for (int i = 0; i < nWan; ++i)
+        h.ip4s.push_back(Fmt("%s.%d", w->seg.prefix4.c_str(), w->nextHost + i));
+    h.ip4 = h.ip4s[0];
     h.lan4 = l->seg.prefix4 + ".1";
-    h.lan6 = l->seg.prefix6 + ":1";
+    if (m_opt.ipv6) {
+        h.ip6 = Fmt("%s:%x", w->seg.prefix6.c_str(), w->nextHost);
+        h.lan6 = l->seg.prefix6 + ":1";
+    }
+    w->nextHost += nWan;
     std::string cmd =
         "ip -n " + wsw + " link add " + wport + " type veth peer name wan netns " + ns +
         " && ip -n " + wsw + " link set " + wport + " master br0 up" + " && ip -n " + lsw +
         " link add " + lport + " type veth peer name lan netns " + ns + " && ip -n " + lsw +
-        " link set " + lport + " master br0 up" + " && ip -n " + ns + " addr add " + h.ip4 +
-        "/24 brd + dev wan" + " && ip -n " + ns + " addr add " + h.ip6 + "/64 dev wan nodad" +
-        " && ip -n " + ns + " addr add " + h.lan4 + "/24 brd + dev lan" + " && ip -n " + ns +
-        " addr add " + h.lan6 + "/64 dev lan nodad" + " && ip -n " + ns + " link set wan up" +
-        " && ip -n " + ns + " link set lan up" + " && ip netns exec " + ns +
-        " sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward;"
-        " echo 1 > /proc/sys/net/ipv6/conf/all/forwarding'";
+        " link set " + lport + " master br0 up";
+    for (auto& a : h.ip4s)
+        cmd += " && ip -n " + ns + " addr add " + a + "/24 brd + dev wan";
+    cmd += " && ip -n " + ns + " addr add " + h.lan4 + "/24 brd + dev lan";
+    if (m_opt.ipv6)
+        cmd += " && ip -n " + ns + " addr add " + h.ip6 + "/64 dev wan nodad" + " && ip -n " +
+               ns + " addr add " + h.lan6 + "/64 dev lan nodad";
+    cmd += " && ip -n " + ns + " link set wan up" + " && ip -n " + ns + " link set lan up" +
+           " && ip netns exec " + ns + " sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward" +
+           (m_opt.ipv6 ? "; echo 1 > /proc/sys/net/ipv6/conf/all/forwarding'" : "'");
     // Hosts already on the LAN get their gateway; hosts on the WAN a route to the LAN prefix.
     for (auto& hn : l->hostNs) {
         cmd += " && ip -n " + Quote(hn) + " route add default via " + h.lan4;
-        cmd += " && ip -n " + Quote(hn) + " -6 route add default via " + h.lan6;
+        if (m_opt.ipv6)
+            cmd += " && ip -n " + Quote(hn) + " -6 route add default via " + h.lan6;
     }
-    for (auto& hn : w->hostNs)
-        cmd += " && ip -n " + Quote(hn) + " -6 route add " + l->seg.prefix6 + ":/64 via " + h.ip6;
+    for (auto& hn : w->hostNs) {
+        if (m_opt.ipv6)
+            cmd += " && ip -n " + Quote(hn) + " -6 route add " + l->seg.prefix6 + ":/64 via " +
+                   h.ip6;
+    }
     std::string out;
     if (Sh(cmd, &out) != 0) {
         ADD_FAILURE() << "kvlab: cannot set up router " << name << ": " << out;
@@ -878,6 +916,7 @@ Host Lab::AddNatRouter(const std::string& name, const Segment& wan, const Segmen
     r.wanSeg = static_cast<int>(w - m_segs.data());
     r.lanSeg = static_cast<int>(l - m_segs.data());
     r.wan6 = h.ip6;
+    r.wan4 = h.ip4s;
     r.type = type;
     m_routers.push_back(r);
     ApplyNat(m_routers.back());
@@ -894,6 +933,16 @@ bool Lab::ApplyNat(const RouterState& r)
     // masquerade with a random port per new flow, i.e. per destination.
     std::string key, keyOut, keyIn;
     std::string flags;
+    // The rule kinds: UDP leaves through a snat rule of its own (the port or address chosen by
+    // a map); other protocols are masqueraded. A number generator used directly as the port
+    // comes out byte-swapped, so it always goes through a map of ports.
+    std::string udpRule;
+    auto portMap = [&](const std::function<int(int)>& port) {
+        std::string m = "numgen inc mod " + std::to_string(kNatRuleSpan) + " map { ";
+        for (int n = 0; n < kNatRuleSpan; ++n)
+            m += Fmt("%s%d : %d", n ? ", " : "", n, port(n));
+        return "snat ip to " + r.wan4[0] + " : " + m + " }";
+    };
     switch (r.type) {
     case NatType::FullCone:
         key = "inet_service";
@@ -910,6 +959,26 @@ bool Lab::ApplyNat(const RouterState& r)
     case NatType::Symmetric:
         flags = " random";
         break;
+    case NatType::Sequential:
+        udpRule = portMap([](int n) { return kSeqBase + n; });
+        break;
+    case NatType::DstPort:
+        udpRule = "snat ip to " + r.wan4[0] + " : udp dport";
+        break;
+    case NatType::TwoRuns:
+        udpRule = portMap([](int n) { return (n % 2 ? kRunHigh : kRunLow) + n / 2; });
+        break;
+    case NatType::PortBlocks:
+        udpRule = portMap([](int n) { return kBlockBase + kBlockSize * n; });
+        break;
+    case NatType::TwoIPs:
+        if (r.wan4.size() < 2) {
+            ADD_FAILURE() << "kvlab: " << r.ns << " has one WAN address; TwoIPs needs two";
+            return false;
+        }
+        udpRule = "snat ip to ip daddr & 0.0.0.1 map { 0.0.0.0 : " + r.wan4[0] +
+                  ", 0.0.0.1 : " + r.wan4[1] + " }";
+        break;
     }
     std::string rules = "table ip kvnat\ndelete table ip kvnat\ntable ip kvnat {\n";
     if (!key.empty()) {
@@ -925,8 +994,10 @@ bool Lab::ApplyNat(const RouterState& r)
                  "update @cone { " + keyOut + " : ct reply ip saddr . ct reply proto-src }\n"
                  "  }\n";
     }
-    rules += "  chain post { type nat hook postrouting priority srcnat; oifname \"wan\" "
-             "masquerade" + flags + "; }\n";
+    rules += "  chain post { type nat hook postrouting priority srcnat;";
+    if (!udpRule.empty())
+        rules += " oifname \"wan\" meta l4proto udp " + udpRule + ";";
+    rules += " oifname \"wan\" masquerade" + flags + "; }\n";
     // Unsolicited UDP to the router itself: dropped before conntrack confirms an entry that
     // would take the port a host behind the router is about to be mapped to.
     rules += "  chain in { type filter hook input priority filter; iifname \"wan\" "

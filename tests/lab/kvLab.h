@@ -12,9 +12,13 @@
 //   kvlab::Process p = lab.SpawnIn(a, {KV_TOOL_DIR "/tool_peer", "--port", "7000"});
 //   ASSERT_TRUE(p.WaitOutput("ready", 3000));
 //
-// Addressing (every range is private and exists only inside the lab's namespaces):
+// Addressing (every range exists only inside the lab's namespaces):
 //   segment number s (1, 2, ... in creation order): IPv4 10.s.0.0/24 with broadcast
 //   10.s.0.255, IPv6 fd00:s::/64 (added "nodad", usable at once);
+//   a public segment (AddPublicSegment) looks like the internet instead: its IPv4 prefixes are
+//   the documentation ranges 198.51.100.0/24 and 203.0.113.0/24, then 198.18.s.0/24 (the
+//   benchmarking range), none of which the system counts as private; 192.0.2.0/24 is never
+//   used (the UDP over IPv4 driver sends to 192.0.2.1 to find its local address);
 //   a NAT router takes 10.s.0.1 / fd00:s::1 on its LAN segment and is the default gateway of
 //   that segment's hosts; hosts and the router's WAN side get 10.s.0.11, .12, ... in the order
 //   they are added (a host with several IPv4 addresses takes consecutive ones);
@@ -22,6 +26,10 @@
 // IPv4 from a LAN behind a router leaves through its NAT; IPv6 is routed without NAT (hosts on
 // the router's WAN segment get a route to the LAN prefix), so IPv6 peers reach each other
 // directly.
+//
+// A lab made with LabOptions::ipv6 false has no IPv6 at all: every namespace has it disabled,
+// hosts get no IPv6 address (Host::ip6 and lan6 stay empty), so that IPv4-only cases are not
+// won by an IPv6 path.
 //
 // Namespace names are "kvl<pid>-<lab number>-<name>", so test programs that ctest runs in
 // parallel never collide. The Lab destructor kills what still runs inside its namespaces and
@@ -176,7 +184,28 @@ enum class NatType {
     FullCone,        // one mapping per inside address and port; anyone may send to it
     RestrictedCone,  // one mapping; only addresses the host has sent to may send to it
     PortRestricted,  // one mapping; only address and port pairs the host has sent to
-    Symmetric,       // a new mapping per destination; only that destination may answer
+    Symmetric,       // a new mapping per destination (random port); only that destination
+                     // may answer
+    // The kinds below map UDP per destination like Symmetric (only the destination may
+    // answer) but choose the outside port or address by a rule. The n-th new UDP mapping since
+    // the NAT was (re)loaded, n counted from 0 and wrapping at kNatRuleSpan, gets:
+    Sequential,      // port kSeqBase + n
+    DstPort,         // port = the destination port
+    TwoRuns,         // ports from two runs taken in turn: kRunLow + n/2, kRunHigh + n/2
+    PortBlocks,      // port kBlockBase + kBlockSize * n (one block of ports per mapping)
+    TwoIPs,          // the router has two WAN addresses (Host::ip4s); a destination with an
+                     // even last address byte is reached from the first, an odd one from the
+                     // second; the port is kept as a cone NAT keeps it (port-restricted)
+};
+const int kNatRuleSpan = 256;
+const int kSeqBase = 40000;
+const int kRunLow = 30000;
+const int kRunHigh = 50000;
+const int kBlockBase = 2048;
+const int kBlockSize = 31;
+
+struct LabOptions {
+    bool ipv6 = true;  // false: no IPv6 in any namespace of the lab
 };
 
 struct Segment {
@@ -202,6 +231,7 @@ struct Host {
 class Lab {
 public:
     Lab();   // fails the current test (ADD_FAILURE) on errors; use KV_LAB_REQUIRE() first
+    explicit Lab(const LabOptions& opt);
     ~Lab();  // kills processes in the lab's namespaces, deletes them and their /etc/netns dirs
     Lab(const Lab&) = delete;
     Lab& operator=(const Lab&) = delete;
@@ -211,6 +241,8 @@ public:
 
     // A new LAN segment (switch namespace with a bridge). Broadcast works on it.
     Segment AddSegment(const std::string& name);
+    // A segment with public-looking IPv4 addresses (see Addressing above); otherwise the same.
+    Segment AddPublicSegment(const std::string& name);
     // A host namespace with "eth0" on the segment, nAddr4 IPv4 addresses and one IPv6 address.
     // Its default routes go through the segment's router, if it has one.
     Host AddHost(const Segment& seg, const std::string& name, int nAddr4 = 1);
@@ -222,6 +254,8 @@ public:
     // not use the same UDP port (the kernel keeps a port only while it is free).
     Host AddNatRouter(const std::string& name, const Segment& wan, const Segment& lan,
                       NatType type);
+    // A router of type TwoIPs gets two WAN addresses; SetNat to TwoIPs fails on a router made
+    // with one.
     // Replaces a router's NAT type and forgets its mappings (flushes its conntrack table).
     bool SetNat(const Host& router, NatType type);
     // Forgets a router's mappings without changing its type.
@@ -273,6 +307,9 @@ public:
 
 private:
     bool NewNs(const std::string& ns);
+    Segment NewSegment(const std::string& name, bool pub);
+    LabOptions m_opt;
+    int m_pubSegs = 0;
     std::string m_prefix;
     std::vector<std::string> m_ns;
     struct SegState {
@@ -287,6 +324,7 @@ private:
         std::string ns;
         int wanSeg, lanSeg;
         std::string wan6;
+        std::vector<std::string> wan4;
         NatType type;
         int mapTimeout = 120;
     };

@@ -236,6 +236,93 @@ TEST(Lab, Ipv6IsRoutedThroughTheRouterWithoutTranslation)
     }
 }
 
+// The NAT kinds that pick the outside port (or address) by a rule: one inside socket talks to
+// three servers, and the mapped endpoints follow the rule exactly (the rule's counter starts
+// anew with each SetNat). The lab's internet has public-looking addresses.
+TEST(Lab, RuleNatsMapByTheirRuleOnAPublicSegment)
+{
+    KV_LAB_REQUIRE();
+    Lab lab;
+    Segment pub = lab.AddPublicSegment("pub");
+    Segment pub2 = lab.AddPublicSegment("pub2");
+    EXPECT_EQ("198.51.100", pub.prefix4);
+    EXPECT_EQ("203.0.113", pub2.prefix4);
+    Host srv = lab.AddHost(pub, "srv", 3);
+    Segment lanA = lab.AddSegment("lana");
+    Host nat = lab.AddNatRouter("nata", pub, lanA, NatType::TwoIPs);
+    Host a = lab.AddHost(lanA, "a");
+    ASSERT_EQ(3u, srv.ip4s.size());
+    ASSERT_EQ(2u, nat.ip4s.size());
+    EXPECT_EQ("198.51.100.11", srv.ip4);
+    EXPECT_EQ("198.51.100.14", nat.ip4s[0]);
+    EXPECT_EQ("198.51.100.15", nat.ip4s[1]);
+    EXPECT_EQ("10.3.0", lanA.prefix4);
+    // Ports far apart and not in order, so that no rule can be met by chance.
+    const uint16_t dport[3] = {7781, 9781, 5781};
+
+    struct Case {
+        NatType type;
+        const char* name;
+        int port[3];        // expected outside ports, -1: the inside port
+        int wan[3];         // index of the expected outside address in nat.ip4s
+    };
+    const Case cases[] = {
+        {NatType::Sequential, "sequential", {kSeqBase, kSeqBase + 1, kSeqBase + 2}, {0, 0, 0}},
+        {NatType::DstPort, "destination port", {7781, 9781, 5781}, {0, 0, 0}},
+        {NatType::TwoRuns, "two runs", {kRunLow, kRunHigh, kRunLow + 1}, {0, 0, 0}},
+        {NatType::PortBlocks, "port blocks",
+         {kBlockBase, kBlockBase + kBlockSize, kBlockBase + 2 * kBlockSize}, {0, 0, 0}},
+        // .11 and .13 are odd: the second address; .12 even: the first.
+        {NatType::TwoIPs, "two addresses", {-1, -1, -1}, {1, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(lab.SetNat(nat, c.type));
+        Sock in(UdpOpen(a.ns, "", 0));
+        ASSERT_GE(in.fd, 0);
+        for (int i = 0; i < 3; ++i) {
+            Sock s(UdpOpen(srv.ns, srv.ip4s[i], dport[i]));
+            Sock other(UdpOpen(srv.ns, srv.ip4s[i], dport[i] + 1));
+            ASSERT_TRUE(s.fd >= 0 && other.fd >= 0);
+            std::string from;
+            uint16_t port = 0;
+            ASSERT_TRUE(Deliver(in.fd, srv.ip4s[i], dport[i], s.fd, "map", &from, &port))
+                << LabState(lab);
+            EXPECT_EQ(nat.ip4s[c.wan[i]], from) << i;
+            EXPECT_EQ(c.port[i] < 0 ? UdpPort(in.fd) : c.port[i], port) << i;
+            // Only the destination itself may answer.
+            EXPECT_TRUE(Blocked(other.fd, from, port, in.fd, "other port"));
+            EXPECT_TRUE(Deliver(s.fd, from, port, in.fd, "reply")) << LabState(lab);
+        }
+    }
+}
+
+// A lab without IPv6: no namespace has an IPv6 address, not even on loopback, and IPv4 works
+// as before through a router.
+TEST(Lab, WithoutIpv6OnlyIpv4IsThere)
+{
+    KV_LAB_REQUIRE();
+    LabOptions opt;
+    opt.ipv6 = false;
+    Lab lab(opt);
+    Segment pub = lab.AddPublicSegment("pub");
+    Host srv = lab.AddHost(pub, "srv");
+    Segment lanA = lab.AddSegment("lana");
+    Host nat = lab.AddNatRouter("nata", pub, lanA, NatType::PortRestricted);
+    Host a = lab.AddHost(lanA, "a");
+    EXPECT_TRUE(a.ip6.empty() && srv.ip6.empty() && nat.ip6.empty() && nat.lan6.empty());
+    for (const Host* h : {&srv, &nat, &a}) {
+        std::string out;
+        EXPECT_EQ(0, lab.Exec(*h, "ip -6 addr show", &out)) << out;
+        EXPECT_EQ("", out) << h->name;
+    }
+    Sock in(UdpOpen(a.ns, "", 0));
+    Sock s(UdpOpen(srv.ns, srv.ip4, 7781));
+    std::string from;
+    ASSERT_TRUE(Deliver(in.fd, srv.ip4, 7781, s.fd, "v4", &from)) << LabState(lab);
+    EXPECT_EQ(nat.ip4, from);
+}
+
 TEST(Lab, LossDropsPartOfTheInputOnly)
 {
     KV_LAB_REQUIRE();

@@ -117,11 +117,74 @@ void Station::Forward(const QV_ADDR_S& to, const std::vector<u8>& msg)
     m_send(plain, msg.data(), (u32)msg.size());
 }
 
+void Station::SetDetectors(const std::vector<QV_ADDR_S>& dets)
+{
+    std::lock_guard<std::mutex> lk(m_mu);
+    m_dets = dets;
+}
+
+void Station::LoopNatFields(const QV_ADDR_S& from, const u8* p, u8 out[kLoopNatLen])
+{
+    std::string key = Key(from);
+    auto it = m_nat.find(key);
+    if (it == m_nat.end() && p[2] == 1) {
+        if (m_nat.size() >= kNatMax) {
+            auto oldest = m_nat.begin();
+            for (auto i = m_nat.begin(); i != m_nat.end(); ++i)
+                if (i->second.seq < oldest->second.seq)
+                    oldest = i;
+            m_nat.erase(oldest);
+        }
+        it = m_nat.emplace(key, NatRec{}).first;
+    }
+    memset(out, 0, kLoopNatLen);
+    if (it != m_nat.end()) {
+        if (p[2] == 1)
+            memcpy(it->second.fields, p + kLoopNat, kLoopNatLen);
+        it->second.seq = ++m_seq;
+        memcpy(out, it->second.fields, kLoopNatLen);
+    }
+    QV_ADDR_S local;
+    memset(&local, 0, sizeof(local));
+    memcpy(&local.uAddr[3], p + kLoopLocal, 4);
+    local.uPort = (u16)Rd16(p + kLoopLocal + 4);
+    if (SameAddr(local, from)) {
+        u8 keep = out[2];
+        memset(out, 0, kLoopNatLen);
+        Wr16(out, 1);
+        out[2] = keep;
+    }
+}
+
 void Station::OnLoopRequest(const QV_ADDR_S& from, const u8* p, u32 len)
 {
+    if (!p || len < kLoopMin || p[0] != 0 || p[1] != kUdpLoopReq)
+        return;
     std::vector<u8> reply;
-    if (BuildLoopReply(p, len, from, &reply))
-        m_send(from, reply.data(), (u32)reply.size());
+    {
+        std::lock_guard<std::mutex> lk(m_mu);
+        u8 nat[kLoopNatLen];
+        LoopNatFields(from, p, nat);
+        if (!BuildLoopReply(p, len, from, nat, m_dets, &reply))
+            return;
+    }
+    m_send(from, reply.data(), (u32)reply.size());
+}
+
+bool Station::NatInfo(const QV_ADDR_S& client, u8 out[kLoopNatLen])
+{
+    std::lock_guard<std::mutex> lk(m_mu);
+    auto it = m_nat.find(Key(client));
+    if (it == m_nat.end())
+        return false;
+    memcpy(out, it->second.fields, kLoopNatLen);
+    return true;
+}
+
+size_t Station::NatCount()
+{
+    std::lock_guard<std::mutex> lk(m_mu);
+    return m_nat.size();
 }
 
 void Station::Tick()

@@ -18,8 +18,16 @@
 //     'H', so names do not age).
 //   - A proxy hole lives kHoleAge ticks after its last use, at most kHolesMax of them, the
 //     oldest making room.
-//   - The loop reply takes the client's report whenever one is flagged and echoes its NAT
-//     fields; it names no detection servers.
+//   - NAT information: the loop reply takes the client's report whenever one is flagged and
+//     keeps its NAT fields [44..55] per client (by the source the station sees), at most
+//     kNatMax clients, the least recently heard making room; every reply carries the fields
+//     kept for its client (zeros for a client that never reported), so that a client that is
+//     not reporting, which adopts them, keeps its type.
+//   - A client whose request names as its local address [12] exactly the source the station
+//     sees has no NAT: its replies carry type word 1 (public), rule 0, whatever it reported
+//     (the client's own analysis cannot tell a public host from a full cone).
+//   - The detection servers set with SetDetectors are named in every reply ([20..43] and
+//     [56..87], at most seven, in the order given).
 #pragma once
 
 #include <functional>
@@ -46,8 +54,15 @@ public:
 
     // A datagram whose byte 1 is a connect-control letter.
     void OnConnectControl(const QV_ADDR_S& from, const u8* p, u32 len);
+    static constexpr u32 kNatMax = 4096;
+
+    // Detection servers named in loop replies (at most kLoopDetMax are sent).
+    void SetDetectors(const std::vector<QV_ADDR_S>& dets);
     // A datagram whose byte 1 is 0x81.
     void OnLoopRequest(const QV_ADDR_S& from, const u8* p, u32 len);
+    // The NAT fields [44..55] the station keeps for a client (false: none).
+    bool NatInfo(const QV_ADDR_S& client, u8 out[kLoopNatLen]);
+    size_t NatCount();
     // One second: ages the proxy holes.
     void Tick();
 
@@ -71,6 +86,8 @@ private:
     void OnProxyRequest(const QV_ADDR_S& from, const CcMsg& m);
     void OnProxyReply(const CcMsg& m);
     void Forward(const QV_ADDR_S& to, const std::vector<u8>& msg);
+    // The NAT fields for a loop request's reply: takes a report, applies the public rule.
+    void LoopNatFields(const QV_ADDR_S& from, const u8* p, u8 out[kLoopNatLen]);
 
     SendFn m_send;
     std::mutex m_mu;
@@ -78,6 +95,12 @@ private:
     std::map<std::string, Named> m_names;
     u64 m_seq = 0;
     std::map<std::string, HoleRec> m_holes;   // by the client's main address
+    struct NatRec {
+        u8 fields[kLoopNatLen];
+        u64 seq;           // order of the last request (least recent makes room)
+    };
+    std::map<std::string, NatRec> m_nat;      // by the source the station sees
+    std::vector<QV_ADDR_S> m_dets;
     u32 m_tick = 0;
 };
 

@@ -124,17 +124,23 @@ std::vector<u8> CcPassOn(const CcMsg& m, u8 letter)
 
 // UDP over IPv4 control.
 
-bool BuildLoopReply(const u8* req, u32 len, const QV_ADDR_S& source, std::vector<u8>* out)
+bool BuildLoopReply(const u8* req, u32 len, const QV_ADDR_S& source, const u8* nat,
+                    const std::vector<QV_ADDR_S>& dets, std::vector<u8>* out)
 {
     if (!req || len < kLoopMin || req[0] != 0 || req[1] != kUdpLoopReq)
         return false;
     std::vector<u8> r(kLoopLen, 0);
     r[1] = kUdpLoopReply;
-    // The report is taken whenever one came: the server keeps no NAT state of its own.
     r[2] = req[2] == 1 ? 1 : 0;
     memcpy(&r[4], &source.uAddr[3], 4);
     Wr16(&r[8], source.uPort);
-    memcpy(&r[44], req + 44, 12);
+    if (nat)
+        memcpy(&r[kLoopNat], nat, kLoopNatLen);
+    for (size_t i = 0; i < dets.size() && i < kLoopDetMax; i++) {
+        u32 at = i < 3 ? 20 + 8 * (u32)i : 56 + 8 * (u32)(i - 3);
+        memcpy(&r[at], &dets[i].uAddr[3], 4);
+        Wr16(&r[at + 4], dets[i].uPort);
+    }
     *out = std::move(r);
     return true;
 }

@@ -121,25 +121,42 @@ TEST(ServerWire, MainReplyEchoesTheRequestAndNamesTheSource)
     EXPECT_EQ(84u, BuildMainReply(m, src, &pair).size());
 }
 
-TEST(ServerWire, LoopReplyEchoesTheNatFields)
+TEST(ServerWire, LoopReplyCarriesTheSourceNatFieldsAndDetectors)
 {
     std::vector<u8> q(136, 0);
     q[1] = kUdpLoopReq;
     q[2] = 1;
-    for (u32 i = 44; i < 56; i++)
-        q[i] = (u8)i;
+    u8 nat[kLoopNatLen];
+    for (u32 i = 0; i < kLoopNatLen; i++)
+        nat[i] = (u8)(0xA0 + i);
+    std::vector<QV_ADDR_S> dets;
+    for (u32 i = 0; i < 8; i++)
+        dets.push_back(V4("198.51.100." + std::to_string(20 + i), (u16)(9000 + i)));
     std::vector<u8> r;
     QV_ADDR_S src = V4("10.1.0.12", 40000);
-    ASSERT_TRUE(BuildLoopReply(q.data(), 136, src, &r));
+    ASSERT_TRUE(BuildLoopReply(q.data(), 136, src, nat, dets, &r));
     ASSERT_EQ(kLoopLen, r.size());
     EXPECT_EQ(kUdpLoopReply, r[1]);
     EXPECT_EQ(1, r[2]);
     EXPECT_EQ(0, memcmp(&r[4], &src.uAddr[3], 4));
     EXPECT_EQ(40000u, Rd16(&r[8]));
-    EXPECT_EQ(0, memcmp(&r[44], &q[44], 12));
-    EXPECT_FALSE(BuildLoopReply(q.data(), 55, src, &r));
+    EXPECT_EQ(0, memcmp(&r[44], nat, kLoopNatLen));
+    // Three servers at [20], four at [56]; the eighth has no room.
+    const u32 at[7] = {20, 28, 36, 56, 64, 72, 80};
+    for (u32 i = 0; i < 7; i++) {
+        EXPECT_EQ(0, memcmp(&r[at[i]], &dets[i].uAddr[3], 4)) << i;
+        EXPECT_EQ(9000u + i, Rd16(&r[at[i] + 4])) << i;
+    }
+    for (u32 i = 88; i < kLoopLen; i++)
+        EXPECT_EQ(0, r[i]) << i;
+    // Without fields: zeros; without a report: bit 0 clear.
+    q[2] = 0;
+    ASSERT_TRUE(BuildLoopReply(q.data(), 136, src, nullptr, {}, &r));
+    EXPECT_EQ(0, r[2]);
+    EXPECT_EQ(std::vector<u8>(12, 0), std::vector<u8>(r.begin() + 44, r.begin() + 56));
+    EXPECT_FALSE(BuildLoopReply(q.data(), 55, src, nat, dets, &r));
     q[1] = 0x8d;
-    EXPECT_FALSE(BuildLoopReply(q.data(), 136, src, &r));
+    EXPECT_FALSE(BuildLoopReply(q.data(), 136, src, nat, dets, &r));
 }
 
 TEST(ServerWire, SyncReportsAreReadOnlyWhenWhole)
@@ -274,7 +291,7 @@ TEST(ServerWire, RandomBytesNeverReadPastTheirEnd)
             CcMainName(m);
             BuildMainReply(m, src, nullptr);
         }
-        BuildLoopReply(b.data(), len, src, &r);
+        BuildLoopReply(b.data(), len, src, nullptr, {}, &r);
         BuildStampUpdate(b.data(), len, 1, &r);
         st.OnConnectControl(src, b.data(), len);
         st.OnLoopRequest(src, b.data(), len);
@@ -343,6 +360,84 @@ TEST(ServerStation, ProxyRequestsAndRepliesGoThroughHoles)
     sent.clear();
     st.OnConnectControl(aHole, full.data(), 324);
     EXPECT_TRUE(sent.empty());
+}
+
+namespace {
+
+// A loop request from a client whose local address is local; report: the NAT fields to report.
+std::vector<u8> LoopReq(const QV_ADDR_S& local, const std::vector<u8>& report = {})
+{
+    std::vector<u8> q(136, 0);
+    q[1] = kUdpLoopReq;
+    memcpy(&q[12], &local.uAddr[3], 4);
+    Wr16(&q[16], local.uPort);
+    if (!report.empty()) {
+        q[2] = 1;
+        memcpy(&q[44], report.data(), kLoopNatLen);
+    }
+    return q;
+}
+
+}  // namespace
+
+// The station keeps each client's reported NAT fields and hands them back on every reply, so
+// that a client that adopts them while not reporting keeps its type; a client with no NAT is
+// told it is public.
+TEST(ServerStation, LoopRepliesCarryEachClientsReportedNatFields)
+{
+    std::vector<Sent> sent;
+    Station st([&](const QV_ADDR_S& to, const u8* d, u32 n) { sent.push_back({to, std::vector<u8>(d, d + n)}); });
+    QV_ADDR_S a = V4("198.51.100.14", 40001), aLocal = V4("10.3.0.11", 5000);
+    QV_ADDR_S b = V4("198.51.100.15", 40002), bLocal = V4("10.4.0.11", 5000);
+    const std::vector<u8> symmetric = {0x04, 0x03, 30, 1, 198, 51, 100, 14, 0, 3, 0x9c, 0x43};
+    auto natOf = [&](const Sent& m) { return std::vector<u8>(m.data.begin() + 44, m.data.begin() + 56); };
+
+    std::vector<u8> q = LoopReq(aLocal);
+    st.OnLoopRequest(a, q.data(), (u32)q.size());
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(std::vector<u8>(12, 0), natOf(sent[0]));
+    EXPECT_EQ(0u, st.NatCount());
+    q = LoopReq(aLocal, symmetric);
+    st.OnLoopRequest(a, q.data(), (u32)q.size());
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_EQ(1, sent[1].data[2]);
+    EXPECT_EQ(symmetric, natOf(sent[1]));
+    // Later requests without a report, and only for that client.
+    q = LoopReq(aLocal);
+    st.OnLoopRequest(a, q.data(), (u32)q.size());
+    q = LoopReq(bLocal);
+    st.OnLoopRequest(b, q.data(), (u32)q.size());
+    ASSERT_EQ(4u, sent.size());
+    EXPECT_EQ(0, sent[2].data[2]);
+    EXPECT_EQ(symmetric, natOf(sent[2]));
+    EXPECT_TRUE(SameAddr(b, sent[3].to));
+    EXPECT_EQ(std::vector<u8>(12, 0), natOf(sent[3]));
+
+    // A client whose local address is the source: type 1, rule none, its keep kept.
+    QV_ADDR_S pub = V4("198.51.100.30", 7000);
+    q = LoopReq(pub, {0x01, 0x02, 60, 2, 1, 2, 3, 4, 5, 6, 7, 8});
+    st.OnLoopRequest(pub, q.data(), (u32)q.size());
+    ASSERT_EQ(5u, sent.size());
+    EXPECT_EQ((std::vector<u8>{0, 1, 60, 0, 0, 0, 0, 0, 0, 0, 0, 0}), natOf(sent[4]));
+    // The same local address seen from another port is behind a NAT.
+    q = LoopReq(pub);
+    st.OnLoopRequest(V4("198.51.100.30", 7001), q.data(), (u32)q.size());
+    EXPECT_EQ(std::vector<u8>(12, 0), natOf(sent[5]));
+}
+
+TEST(ServerStation, NatTableIsBounded)
+{
+    u32 n = 0;
+    Station st([&](const QV_ADDR_S&, const u8*, u32) { n++; });
+    std::vector<u8> q = LoopReq(V4("10.3.0.11", 5000), std::vector<u8>(12, 7));
+    for (u32 i = 0; i < Station::kNatMax + 100; i++)
+        st.OnLoopRequest(V4("203.0.113.9", (u16)(1000 + i)), q.data(), (u32)q.size());
+    EXPECT_EQ(Station::kNatMax + 100, n);
+    EXPECT_EQ(Station::kNatMax, st.NatCount());
+    u8 f[kLoopNatLen];
+    EXPECT_FALSE(st.NatInfo(V4("203.0.113.9", 1000), f));
+    ASSERT_TRUE(st.NatInfo(V4("203.0.113.9", (u16)(1000 + Station::kNatMax + 99)), f));
+    EXPECT_EQ(7, f[0]);
 }
 
 TEST(ServerStation, NamesAndHolesAreBounded)
