@@ -189,18 +189,6 @@ u32 CQVSockDrivUDP4FwdClt::GetForwardHoleStat(QV_SKT_UDP4_FWD_STAT_S* lpSend, QV
 
 // Hole client: the parts the driver core relies on.
 
-void CQVSockDrivUDP4HoleClt::Reset()
-{
-    memset(&m_AddrLocal, 0, sizeof(m_AddrLocal));
-    memset(&m_AddrServer, 0, sizeof(m_AddrServer));
-    memset(&m_AddrPub, 0, sizeof(m_AddrPub));
-}
-
-u32 CQVSockDrivUDP4HoleClt::IsOwnAddr(const QV_UDP4_ADDR_S* lpAddr) const
-{
-    return m_AddrPub.uIP && Udp4Eq(m_AddrPub, *lpAddr) ? 1 : 0;
-}
-
 u32 CQVSockDrivUDP4HoleClt::SessAlloc(QV_UDP4_SESS_S* lpSess)
 {
     lpSess->uHoleFlags = 0;
@@ -236,6 +224,8 @@ u32 CQVSockDrivUDP4HoleClt::SessSend(QV_UDP4_SESS_S* lpSess, const QV_BUF_S* lpB
 u32 CQVSockDrivUDP4HoleClt::SessGetPeerInfo(QV_UDP4_SESS_S* lpSess, u32* lpuType, QV_UDP4_ADDR_S* lpA,
                                             QV_UDP4_ADDR_S* lpB, QV_UDP4_ADDR_S* lpC)
 {
+    if (IsServer(&lpSess->Key))
+        return ServerPeerInfo(lpuType, lpA, lpB, lpC);
     (void)lpA, (void)lpC;
     if (!SessConnect(lpSess))
         return 0;
@@ -758,6 +748,10 @@ u32 CQVSockDrivUDP4::GetPeerInfo(u32, const QV_ADDR_S* lpPeer, u32* lpuType, QV_
     if (s)
         uRes = m_HoleClt.SessGetPeerInfo(s, &uType, &A, &B, &C) || m_FwdClt.SessGetPeerInfo(s, &uType, &A, &B, &C);
     m_Sect.Unlock();
+    // The path to the server is known by the detection, whether or not a session of the
+    // server's address was made (the server is often sent to directly).
+    if (!uRes && m_HoleClt.IsServer(&Key))
+        uRes = m_HoleClt.ServerPeerInfo(&uType, &A, &B, &C);
     if (!uRes)
         return 0;
     if (lpuType)
@@ -1124,6 +1118,7 @@ u32 CQVSockDrivUDP4::TimerProc(u32)
     if (!m_uEnabled || m_uBare)
         return 1;
     SessSweep();
+    m_HoleClt.TimerProc();
     ForwardGateTick();
     m_NatAgeClt.TimerProc();
     AddrNetChangeDetect();

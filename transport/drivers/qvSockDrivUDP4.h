@@ -72,29 +72,72 @@ private:
 
 struct QV_UDP4_SESS_S;
 
-// NAT age client (NAT keep-time probing). Its work is not part of this build: the
-// driver calls these steps and they do nothing.
+// NAT age client: measures how long the NAT keeps an idle mapping, with a socket of its own
+// whose probes the server answers after the asked delay (in seconds).
 class CQVSockDrivUDP4NatAgeClt {
 public:
-    CQVSockDrivUDP4NatAgeClt() : m_lpDriv(nullptr) {}
-    virtual ~CQVSockDrivUDP4NatAgeClt() {}
+    CQVSockDrivUDP4NatAgeClt();
+    virtual ~CQVSockDrivUDP4NatAgeClt();
     void Attach(CQVSockDrivUDP4* lpDriv) { m_lpDriv = lpDriv; }
-    u32 Init() { return 1; }
-    void Clean() {}
-    void SetProxy(const QV_UDP4_ADDR_S*) {}
-    void TimerProc() {}
+    u32 Init()
+    {
+        m_uInit = 1;
+        return 1;
+    }
+    void Clean();
+    void SetProxy(const QV_UDP4_ADDR_S* lpAddr);
+    void SetRestart(u32 uRestart) { m_uRestart = uRestart; }
+    void Restart();
+    u32 Start();
+    void Stop();
+    void Send();
+    // Length of a valid reply, 0 for none valid among those read, 0xFFFFFFFF for nothing read.
+    u32 Receive();
+    void TimerProc();
+    static u32 GetKeepInit() { return 10; }
+    static u32 GetKeepMax() { return 60; }
+    // For inspection.
+    u32 IsActive() const { return m_uActive; }
+    u32 GetKeep() const { return m_uKeep; }
+    u32 GetRestart() const { return m_uRestart; }
+    int GetSocket() const { return m_hSocket; }
 
 private:
     CQVSockDrivUDP4* m_lpDriv;
+    u32 m_uInit;
+    u32 m_uKeep;
+    u32 m_uProbeTick;
+    u32 m_uSeq;
+    u32 m_uRestart;
+    u32 m_uActive;
+    int m_hSocket;
+    _qv_fd_epoll m_Epoll;
+    QV_UDP4_ADDR_S m_AddrServer;
 };
 
 class CQVSockDrivUDP4FwdClt;
 
-// NAT type detection and hole punching. Only the parts the driver core needs are
-// here: the public address, the data receive and a per-session record.
+// NAT type detection (loop requests to the server, the extended loop over the detection
+// servers, the full-cone test, the port-rule analysis) and the hole client's per-session
+// records.
 class CQVSockDrivUDP4HoleClt {
 public:
-    CQVSockDrivUDP4HoleClt() : m_lpDriv(nullptr), m_lpNatAge(nullptr), m_lpFwd(nullptr) { Reset(); }
+    // A detection server as the server named it, and what it saw of us.
+    struct ADDR_STA_S {
+        QV_UDP4_ADDR_S Addr;      // flags bit 0: gave up (no reply after 10 requests)
+        QV_UDP4_ADDR_S Mapped;
+        u32 uReqTick;
+        u32 uFirstTick;           // of the first request, later of the last reply
+        u32 uReqCount;            // requests without reply
+        u32 uReplied;
+    };
+    static const u32 STA_MAX = 7;
+
+    CQVSockDrivUDP4HoleClt() : m_lpDriv(nullptr), m_lpNatAge(nullptr), m_lpFwd(nullptr)
+    {
+        Reset();
+        Clean();
+    }
     virtual ~CQVSockDrivUDP4HoleClt() {}
     void Attach(CQVSockDrivUDP4* lpDriv, CQVSockDrivUDP4NatAgeClt* lpNatAge, CQVSockDrivUDP4FwdClt* lpFwd)
     {
@@ -103,16 +146,38 @@ public:
         m_lpFwd = lpFwd;
     }
     u32 Init() { return 1; }
-    void Clean() { Reset(); }
-    void Enable() {}
-    void Disable() {}
-    void SetLocalAddr(const QV_UDP4_ADDR_S* lpAddr) { m_AddrLocal = *lpAddr; }
-    void SetInitProxy(const QV_UDP4_ADDR_S* lpAddr) { m_AddrServer = *lpAddr; }
+    void Clean();
+    void Enable();
+    void Disable();
+    void SetLocalAddr(const QV_UDP4_ADDR_S* lpAddr);
+    void SetInitProxy(const QV_UDP4_ADDR_S* lpAddr);
+    void SetNatAgeKeep(u32 uKeep);
+    void LoopRequest() { SendLoopRequest(0, 0); }
     void GetPubAddr(QV_UDP4_ADDR_S* lpAddr) const { *lpAddr = m_AddrPub; }
+    // The own public address, or a detection server's view of us heard within the last
+    // GetKeepMax() ticks.
     u32 IsOwnAddr(const QV_UDP4_ADDR_S* lpAddr) const;
-    void UpdateExtPubAddr() {}
+    void UpdateExtPubAddr();
     void HopNatTimerProc() {}
-    void OnNatAgeDetect(u32) {}
+    void OnNatAgeDetect(u32 uKeep) { SetNatAgeKeep(uKeep); }
+    // The driver's per-tick step 3: loop requests and the extended detection.
+    void TimerProc();
+    // Net type code of the path to the server (1 -> 4, 2 -> 5 full cone else 7, 3 -> 8,
+    // 0 -> 0; 12 when the server's IPv4 is private); 0 while the public address is unknown.
+    u32 ServerPeerInfo(u32* lpuType, QV_UDP4_ADDR_S* lpA, QV_UDP4_ADDR_S* lpB, QV_UDP4_ADDR_S* lpC) const;
+    u32 IsServer(const QV_UDP4_ADDR_S* lpAddr) const;
+
+    // For inspection.
+    u32 GetNatType() const { return m_uNatType; }
+    u32 GetNatKeep() const { return m_uNatKeep; }
+    u32 GetRule() const { return m_uRule; }
+    u32 GetRuleIP() const { return m_uRuleIP; }
+    u32 GetRuleValue(u32 i) const { return i < 3 ? m_uRuleVal[i] : 0; }
+    u32 GetReportPending() const { return m_uReport; }
+    u32 GetExtBits() const { return m_uExtBits; }
+    u32 GetLoopTries() const { return m_uLoopTries; }
+    u32 GetPubKnown() const { return m_uPubKnown; }
+    const ADDR_STA_S& GetSta(u32 i) const { return m_Sta[i < STA_MAX ? i : 0]; }
 
     // Per-session hole record.
     u32 SessAlloc(QV_UDP4_SESS_S* lpSess);
@@ -129,27 +194,59 @@ public:
     void LearnHoleAddr(QV_UDP4_SESS_S* lpSess, const QV_UDP4_ADDR_S* lpPath, u32 uInnerIsOwnPub);
     // A plain peer packet or the payload of a 0x80 message.
     void DataReceive(const QV_UDP4_ADDR_S* lpPeer, const QV_BUF_S* lpBuf, const QV_UDP4_ADDR_S* lpPath);
-    // Control messages handled by the hole and NAT halves; not part of this build.
-    void OnCtlMessage(u32 uType, const QV_UDP4_ADDR_S* lpFrom, const u8* lpData, u32 uLen)
-    {
-        (void)uType, (void)lpFrom, (void)lpData, (void)uLen;
-    }
+    // Control messages of the detection half (0x82, 0x8b, 0x8c, 0x8e); the length is checked
+    // against the type's minimum by the dispatcher.
+    void OnCtlMessage(u32 uType, const QV_UDP4_ADDR_S* lpFrom, const u8* lpData, u32 uLen);
 
 private:
+    struct FILTER_S {
+        QV_UDP4_ADDR_S Addr;
+        u32 uTick;
+    };
     void Reset();
+    u32 Now() const;
+    void SendLoopRequest(u32 uRestart, u32 uPeriodic);
+    void SendExtLoopRequest();
+    u32 HelperExtLoopFinish() const;
+    u32 HelperCheckNatInfo();
+    void HelperReportNatInfo(u32 uHint);
+    void HelperNatFullConeFilterAdd(const QV_UDP4_ADDR_S* lpAddr);
+    void StaReset();
+    void ActLoopReply(const QV_UDP4_ADDR_S* lpFrom, const u8* lpData, u32 uLen);
+    void ActExtLoopReply(const QV_UDP4_ADDR_S* lpFrom, const u8* lpData);
+    void ActExtFullConeProbe(const QV_UDP4_ADDR_S* lpFrom, const u8* lpData);
+    void ActExtFullConeNotify(const QV_UDP4_ADDR_S* lpFrom, const u8* lpData);
+    // True when the IPv4 is the server's or a detection server's.
+    u32 IsServerIP(u32 uIP) const;
 
     CQVSockDrivUDP4* m_lpDriv;
     CQVSockDrivUDP4NatAgeClt* m_lpNatAge;
     CQVSockDrivUDP4FwdClt* m_lpFwd;
+    u32 m_uEnabled;
     QV_UDP4_ADDR_S m_AddrLocal;
     QV_UDP4_ADDR_S m_AddrServer;
     QV_UDP4_ADDR_S m_AddrPub;
+    u32 m_uLoopTick;          // of the last loop request
+    u32 m_uLoopSent;          // a loop request went out (m_uLoopTick is valid)
+    u32 m_uLoopFirst;
+    u32 m_uLoopTries;
+    u32 m_uPubKnown;
+    u32 m_uFirstReply;        // no reply yet since the public address became unknown
+    ADDR_STA_S m_Sta[STA_MAX];
+    u32 m_uReport;
+    u32 m_uExtBits;
+    u32 m_uNatKeep;
+    u32 m_uNatType;
+    u32 m_uRule;
+    u32 m_uRuleIP;
+    u32 m_uRuleVal[3];        // first, second (rule 5: and third) value
+    FILTER_S m_Filter[4];
 };
 
 // Forwarding through peers. Not part of this build: no session is ever forwarded.
 class CQVSockDrivUDP4FwdClt {
 public:
-    CQVSockDrivUDP4FwdClt() : m_lpDriv(nullptr), m_lpHole(nullptr), m_uByteTick(0) {}
+    CQVSockDrivUDP4FwdClt() : m_lpDriv(nullptr), m_lpHole(nullptr), m_uByteTick(0), m_uNatCode(0), m_AddrPub(), m_AddrServer() {}
     virtual ~CQVSockDrivUDP4FwdClt() {}
     void Attach(CQVSockDrivUDP4* lpDriv, CQVSockDrivUDP4HoleClt* lpHole)
     {
@@ -168,6 +265,15 @@ public:
     void AddBytes(u32 uBytes) { m_uByteTick += uBytes; }
     u32 TakeBytes() { return m_uByteTick.exchange(0); }
     u32 SetConfig(u32, void*) { return 1; }
+    // What the hole client found out: code 1 public, 2 full cone, 3 cone with the server's
+    // hint, 4 other; the public and the server address. Kept for the relay side.
+    void SetNatInfo(u32 uCode, const QV_UDP4_ADDR_S* lpPub, const QV_UDP4_ADDR_S* lpServer)
+    {
+        m_uNatCode = uCode;
+        m_AddrPub = *lpPub;
+        m_AddrServer = *lpServer;
+    }
+    u32 GetNatCode() const { return m_uNatCode; }
     u32 GetForwardStatus(QV_SKT_UDP4_FWD_STATUS_S* lpStatus);
     u32 GetForwardRelayStat(QV_SKT_UDP4_FWD_STAT_S* lpStat);
     u32 GetForwardHoleStat(QV_SKT_UDP4_FWD_STAT_S* lpSend, QV_SKT_UDP4_FWD_STAT_S* lpRecv);
@@ -181,6 +287,9 @@ private:
     CQVSockDrivUDP4HoleClt* m_lpHole;
     // Added by the socket's dispatcher as it sends, taken by the driver's tick.
     std::atomic<u32> m_uByteTick;
+    u32 m_uNatCode;
+    QV_UDP4_ADDR_S m_AddrPub;
+    QV_UDP4_ADDR_S m_AddrServer;
 };
 
 // Session flags.
@@ -259,6 +368,9 @@ public:
     void OnPeerPacket(const QV_UDP4_ADDR_S* lpPeer, const QV_UDP4_ADDR_S* lpPath);
     IQVSocketProc* GetProc() { return m_lpProc; }
     CQVSockDrivUDP4FwdClt* GetFwdClt() { return &m_FwdClt; }
+    CQVSockDrivUDP4HoleClt* GetHoleClt() { return &m_HoleClt; }
+    CQVSockDrivUDP4NatAgeClt* GetNatAgeClt() { return &m_NatAgeClt; }
+    u32 IsEnabled() const { return m_uEnabled; }
 
     // Private interface.
     u32 PrivSetConfig(u32 uItem, void* lpData);
