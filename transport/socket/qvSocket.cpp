@@ -91,6 +91,7 @@ void CQVSocket::SockResetFields(SOCK_S* s)
     s->uPeerNewRecv = 0;
     s->uPeerNewSend = 0;
     s->uPeerAcked = 0;
+    s->uInitRFlags = 0;
 }
 
 CQVSocket::SOCK_S* CQVSocket::SockAlloc(const QV_ADDR_S& addr, u32 uParam)
@@ -890,6 +891,7 @@ u32 CQVSocket::RecvInitR(const QV_ADDR_S&, QV_BUF_S& buf, u32 uSockID, u32 uCnnt
         for (u32 i = 0; i < PRIO_NUM; i++) TimerDispDelete(s, 0x8, i);
         s->uRecvStamp = m_uSecond.load();
         s->uPeerFlags = p[2];
+        s->uInitRFlags = p[2];
         if (buf.uLen >= QV_SKP_INIT_LEN && (p[2] & 6))
             for (u32 i = 0; i < PRIO_NUM; i++) s->uPeerNext[i] = qvSkRd32(p + 140 + 4 * i);
         ListDispPush(s, 0x20, 4);

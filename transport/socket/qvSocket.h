@@ -439,6 +439,8 @@ private:
         u32 uPeerNewRecv;     // the peer restarted: its queues are gone (receive side)
         u32 uPeerNewSend;     // the peer restarted: its queues are gone (send side)
         u32 uPeerAcked;       // an ack came from the peer since the handshake
+        u32 uInitRFlags;      // init flags of the InitR that completes the handshake, read
+                              // with the next blocks it carried
     };
     struct NEW_S {
         QV_LINK_S<NEW_S> link;       // free / pending

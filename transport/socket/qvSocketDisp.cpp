@@ -466,7 +466,18 @@ void CQVSocket::DispSock(SOCK_S* s)
     u32 uNamed = s->uInUse && m_szName[0];
     if (s->uDisp & 0x020) {
         s->uDisp &= ~0x020u;
-        if (uNamed && s->uState == 1) {
+        if (uNamed && s->uState == 1 && s->uPeerFlags != s->uInitRFlags) {
+            // An InitQ with other init flags came after this InitR: the peer has since bound
+            // its prepared socket or moved the session into another one. The send rings are
+            // renumbered from an InitR's next blocks, which must be those of the peer's
+            // socket as it is now: the next blocks of a prepared socket (empty rings) taken
+            // with the flags of one that keeps its queues would renumber ours from 0, and the
+            // peer's acks of its own numbers would release blocks it never read. So the
+            // handshake is asked again instead.
+            s->uState = 0;
+            s->uReplyCnnt = 0;
+            ListDispPush(s, 0x100, 4);
+        } else if (uNamed && s->uState == 1) {
             TimerDispDelete(s, 0x8, 4);
             s->uState = 2;
             s->uPeerAcked = 0;
