@@ -714,7 +714,12 @@ u32 CQVSocket::RecvAck(const QV_ADDR_S&, QV_BUF_S& buf, u32 uSockID, u32 uCnntID
         // before: its acks are taken on path 0, or the blocks they release would be resent
         // for ever to a peer that has already read them.
         if (!path && uCnntID == 0) path = CnntPathZero(s);
-        if (!path) return 0;
+        if (!path) {
+            // Still a valid packet of the peer's: the node's keep-alive reads the stamp, and
+            // a peer whose acks come on a connection not yet known here is alive all the same.
+            if (!(s->uOwnFlags & 1)) s->uRecvStamp = m_uSecond.load();
+            return 0;
+        }
     }
     if (s->uOwnFlags & 1) {
         qvPrintf("CQVSocket::RecvAck: In prepare connect status, uSockInd=%u, Name=%s", uInd, s->szPeerName);

@@ -1283,6 +1283,31 @@ TEST_F(SocketTest, AckOnPathZeroIsTakenBesideALearntConnection)
     EXPECT_EQ(3u, own.Of(QV_SOCK_EVENT_ACKED)[0].v3);
 }
 
+// An ack on a connection the socket has no path for releases nothing, yet it is a sign of
+// life of the peer: the receive stamp the node's keep-alive reads moves on.
+TEST_F(SocketTest, AckOnAnUnknownConnectionStillStampsThePeer)
+{
+    low.cnnt = {0x10000, 20};
+    Start();
+    Connect();
+    ASSERT_EQ(3, SendMsg("abc"));
+    ASSERT_TRUE(WaitFor([&] { return low.Count(QV_SKP_DATA) >= 1; }));
+    u32 s0 = sock.GetPeerRecvStamp(sid);
+    for (int i = 0; i < 300; i++) sock.TimerProc();
+    ASSERT_GE(sock.GetCurrentStamp(), s0 + 2);
+    std::vector<u8> a = AckPkt(1, 0, 0);
+    std::vector<u8> d(64 + a.size());
+    std::memcpy(d.data() + 64, a.data(), a.size());
+    QV_BUF_S b{d.data(), 64, (u32)d.size(), (u32)a.size(), 0};
+    sock.SockEventData(peer, b, sid, 0x50000, 0);
+    Settle();
+    EXPECT_TRUE(own.Of(QV_SOCK_EVENT_ACKED).empty());
+    EXPECT_EQ(sock.GetCurrentStamp(), sock.GetPeerRecvStamp(sid));
+    Inject(a, sid);   // path 0
+    ASSERT_TRUE(WaitFor([&] { return own.Of(QV_SOCK_EVENT_ACKED).size() == 1; }));
+    EXPECT_EQ(3u, own.Of(QV_SOCK_EVENT_ACKED)[0].v3);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hostile input: every action, short, with lying lengths, bad ids and ranges out of bounds.
 
