@@ -725,6 +725,10 @@ u32 CQVSockDrivUDP4::Send(u32, const QV_ADDR_S* lpAddr, const QV_BUF_S* lpBuf, c
     } else {
         uRes = SockSend(lpData, lpBuf->uLen, &To, 0);
     }
+    // A session in use for sending is live even while its peer is quiet: it goes to the end
+    // of the eviction order, so that a flood of new sessions takes idle ones first.
+    if (s && uRes != 0xFFFFFFFFu)
+        SessTouch(s);
     m_Sect.Unlock();
     return uRes;
 }

@@ -298,6 +298,47 @@ TEST_F(Udp4, TunnelHeaderFloodKeepsTheSessionsBounded)
     e.Clean();
 }
 
+// A session the node only sends on (its peer quiet for now) is as live as one that hears: a
+// flood of spoofed tunnel headers evicts the sessions idle longest, not the one just sent on.
+TEST_F(Udp4, SendingKeepsASessionAheadOfAFlood)
+{
+    CQVSockDrivUDP4 d;
+    FakeProc p;
+    ASSERT_TRUE(Start(d, p, a, 9000));
+    int raw = kvlab::UdpOpen(b.ns, b.ip4, 0);
+    ASSERT_GE(raw, 0);
+    QV_ADDR_S quiet = V4(b.ip4, 9999);   // nobody answers there
+    CQVSockDrivUDP4Probe probe(d);
+    auto has = [&](const QV_ADDR_S& x) {
+        probe.Lock();
+        bool r = probe.Sess(x) != nullptr;
+        probe.Unlock();
+        return r;
+    };
+    ASSERT_EQ(4u, SendBytes(d, quiet, std::string("\x00\x05zz", 4)));
+    ASSERT_TRUE(has(quiet));
+    // Two floods of new inner addresses, the session sent on again after the first: the second
+    // overflows the table of 4096 and evicts the first flood's oldest sessions, never the
+    // quiet one.
+    const u32 kBurst = 100;
+    u32 k = 0;
+    for (u32 round = 0; round < 2; round++) {
+        for (u32 i = 0; i < 2100; i += kBurst) {
+            for (u32 j = 0; j < kBurst; j++, k++) {
+                QV_ADDR_S inner = V4("203.0.113.0", (u16)(1000 + k % 50000));
+                inner.uAddr[3] = htonl(0xC6120000u + k);
+                ASSERT_TRUE(kvlab::UdpSend(raw, a.ip4, 9000, Tunnel(inner, 1, std::string("\x00\x05", 2))));
+            }
+            ASSERT_TRUE(PumpUntil(d, p, [&] { return p.data.size() >= k; }));
+        }
+        ASSERT_TRUE(has(quiet)) << "after flood " << round;
+        ASSERT_EQ(4u, SendBytes(d, quiet, std::string("\x00\x05zz", 4)));
+    }
+    EXPECT_GE(d.SessEvicted(), k + 1 - 4096);
+    close(raw);
+    d.Clean();
+}
+
 TEST_F(Udp4, IdleSessionsAreSwept)
 {
     CQVSockDrivUDP4 d;
