@@ -143,6 +143,9 @@ public:
     u32 ObjSetName(u32 uObject, const char* lpszName);
     // A pending waiter's object and words, without finishing it; 0 when it is not pending.
     u32 WaiterPeek(u32 uWaiter, u32* lpuP0, u32* lpuP1);
+    // Units of owner uObject with method uMethod whose first peer is uPeer; the free units
+    // and the table size on the side.
+    u32 MCastHeld(u32 uObject, u32 uMethod, u32 uPeer, u32* lpuFree, u32* lpuTotal);
     u32 ObjGetByNode(const QV_NODE_S* lpNode);
     u32 ObjDetachGroup(QV_NODE_S* lpNode);
     u32 ObjSetMaster(QV_NODE_S* lpNode, u32 uValue);

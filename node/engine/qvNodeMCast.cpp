@@ -191,6 +191,23 @@ u32 CQVNodeClassProc::MCastAlloc(u32 uObject, u32 uMethod, u32 uPrio, u32* lpuPe
     return n.m_MCast.Handle(m);
 }
 
+u32 CQVNodeClassProc::MCastHeld(u32 uObject, u32 uMethod, u32 uPeer, u32* lpuFree, u32* lpuTotal)
+{
+    CQVNode& n = *m_pNode;
+    if (lpuFree)
+        *lpuFree = n.m_MCast.FreeCount();
+    if (lpuTotal)
+        *lpuTotal = n.m_MCast.Count();
+    CQVNode::OBJ_S* o = n.ObjGet(uObject);
+    if (!o)
+        return 0;
+    u32 uHeld = 0;
+    for (CQVNode::MCAST_S* m = o->units.Head(); m; m = CQVNode::MCAST_OBJ_LIST::Next(m))
+        if (m->uMethod == uMethod && m->uPeerCount && m->pPeers && m->pPeers[0] == uPeer)
+            uHeld++;
+    return uHeld;
+}
+
 void CQVNodeClassProc::MCastFree(u32 uUnit)
 {
     if (CQVNode::MCAST_S* m = m_pNode->MCastGet(uUnit))

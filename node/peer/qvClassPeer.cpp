@@ -697,6 +697,9 @@ void CQVClassPeer::OnNotify(u32 uInst, u32 uType, u32 uP0, u32 uP1)
             m_pProc->ObjDisp(p->uObject, QV_PEER_DISP_CONNECT);
         break;
     case QV_NOTIFY_DELETED:
+        HelperCleanWaiter(uInst);
+        if (!EntryInUse(uInst))
+            break;
         SendSyncReport(p->uObject, 0, 0);
         HelperSetStatus(p, QV_PEER_STA_CREATED);
         SyncPeerAndGroupObjects(uInst, 0);

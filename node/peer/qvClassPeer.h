@@ -18,6 +18,8 @@
 //   qvClassPeerLogPull.cpp the log-pull messages and the owner's log-pull request
 #pragma once
 
+#include <string>
+
 #include "qvNodeDef.h"
 #include "qvNodeHash.h"
 #include "qvNodeList.h"
@@ -274,6 +276,7 @@ public:
         u32 uNotAdmitted;  // the peer may not send it now
         u32 uMalformed;    // a field inside failed its check (string, name, length)
         u32 uNoPeer;       // not from a peer entry
+        u32 uCallBusy;     // calls answered at once with 1: the peer holds its share of units
     };
 
     CQVClassPeer();
@@ -567,6 +570,9 @@ private:
     u32 PeerInfoBuild(u32 uIndex, u8* lpBuf, u32 uSize, u32* lpuThrough);
     void HelperReportPeerInfo(u32 uIndex, u32 uTry);
     void NotifyTimeout(u32 uIndex, u32 uType, u32 uParam);
+    void HelperCleanWaiter(u32 uIndex);
+    // The login's self name (the self object's), "" when there is none.
+    std::string SelfName();
     void SendResoReply(const char* lpszName, const QV_ADDR_S& addr);
     void DispForwardReport(u32 uBits);
     void HelperRedirectNat64(char* lpszParam, u32 uSize);

@@ -35,6 +35,13 @@ const u32 kPingRecord = 12;
 // Calls kept at once for sending again (each at most QV_PEER_MSG_MAX bytes); a call beyond them
 // is not sent again.
 const u32 kCallKeepMax = 64;
+// Reply units that one peer's calls may hold while the owner works on them, as a share of the
+// node's multicast units (1/kCallUnitShare), and the share of units (1/kUnitReserveShare) that
+// peers' calls never take: the node's own requests, keep-alives and the server login need
+// units too. A call beyond either bound is answered at once with 1 (no resource).
+const u32 kCallUnitShare = 4;
+const u32 kUnitReserveShare = 4;
+const u32 kErrNoResource = 1;
 // Only a client-only login refuses calls (node option bit 7); the bits above it are other
 // switches of the owner (batch receive is bit 8).
 const u32 kNodeOptClientOnly = 0x80;
@@ -231,10 +238,23 @@ void CQVClassPeer::RecvCall(u32 uIndex, const tagQV_SK_BUF_S& buf, u32 uLen)
     u32 uReply = m_pProc->MCastAlloc(m_uSelf, QV_PMSG_CALL_REPLY, 0, &uTarget, 1, 0, kSendSeconds, buf.uHandle2);
     if (!uReply)
         return;
+    u32 uRefuse = 0;
     if (!m_uSide && ((m_pProc->NodeGetCfgOption() & kNodeOptClientOnly) ||
-                     (m_uAuthOption && !AuthCheckAccept(uIndex)))) {
+                     (m_uAuthOption && !AuthCheckAccept(uIndex))))
+        uRefuse = 13;
+    if (!uRefuse) {
+        u32 uFree = 0, uTotal = 0;
+        u32 uHeld = m_pProc->MCastHeld(m_uSelf, QV_PMSG_CALL_REPLY, uTarget, &uFree, &uTotal);
+        u32 uCap = uTotal / kCallUnitShare ? uTotal / kCallUnitShare : 1;
+        // uFree no longer counts the reply unit just taken.
+        if (uHeld > uCap || uFree < uTotal / kUnitReserveShare) {
+            m_Stat.uCallBusy++;
+            uRefuse = kErrNoResource;
+        }
+    }
+    if (uRefuse) {
         u8 aCode[4];
-        qvSkWr32(aCode, 13);
+        qvSkWr32(aCode, uRefuse);
         m_pProc->MCastSend(uReply, kFlagError, aCode, sizeof(aCode), 0, 0);
         m_pProc->MCastFree(uReply);
         return;

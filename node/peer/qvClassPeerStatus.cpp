@@ -213,6 +213,35 @@ void CQVClassPeer::NotifyTimeout(u32 uIndex, u32 uType, u32 uParam)
     }
 }
 
+// A peer object on its way out: whoever waits on it for an answer (a call, a ping, a LAN scan,
+// an agent login, a log pull) hears at once that none will come, as from a time-out. The
+// status and peer-information waiters concern the entry alone and just end with it.
+void CQVClassPeer::HelperCleanWaiter(u32 uIndex)
+{
+    PEER_S* p = EntryInUse(uIndex);
+    if (!p)
+        return;
+    u32 uObject = p->uObject;
+    u32 w = 0, uType = 0, uParam = 0;
+    while ((w = m_pProc->WaiterEnum(w, uObject, &uType, &uParam)) != 0) {
+        if (uType != kWaitRequest && uType != kWaitLanScan && uType != kWaitAgentLogin && uType != kWaitPing &&
+            uType != kWaitLogPull)
+            continue;
+        if (!m_pProc->WaiterFinish(w, nullptr, nullptr))
+            continue;
+        if (uType == kWaitAgentLogin) {
+            // The agent object is the one being deleted: only the server's requester is told.
+            if (PEER_S* s = EntryInUse(m_uPrivSvr))
+                m_pProc->ObjReply(s->uObject, 12, nullptr, 0, uParam, m_uClassOption);
+        } else {
+            NotifyTimeout(uIndex, uType, uParam);
+        }
+        if (!EntryInUse(uIndex))
+            return;
+        w = 0;   // the finished waiter left the list: look again from its head
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Address settings (the owner's request 37, the server watchdog, the server address reset)
 

@@ -23,6 +23,14 @@ const s32 kStampJump = 200;
 
 }  // namespace
 
+std::string CQVClassPeer::SelfName()
+{
+    char szSelf[QV_PEER_NAME_MAX];
+    if (!m_uSelf || !ObjName(m_uSelf, szSelf, sizeof(szSelf)))
+        return std::string();
+    return szSelf;
+}
+
 // Builds a sync report or update payload: object, two times, cookie, flags 1, object name,
 // group name. Its length, or 0 when the names do not fit.
 u32 CQVClassPeer::SyncBuild(u8* lpBuf, u32 uSize, u32 uObject, u32 uTime, u32 uTime2, u32 uCookie,
@@ -156,7 +164,7 @@ u32 CQVClassPeer::SendSyncReport(u32 uObject, u32 uPeer, u32 uStart)
             qvLogOut(uLevel,
                      "ClassPeer: SendSyncReport: Pending in queue, szObj=%s, szGroup=%s, uObj=%u, uPeer=%u, "
                      "PeerName=%s, uAction=%u, sSelf=%s",
-                     szObj, szGroup, uObject, uTarget, szPeer, uStart, "");
+                     szObj, szGroup, uObject, uTarget, szPeer, uStart, SelfName().c_str());
         return 1;
     }
     if (r < 1) {
@@ -168,7 +176,7 @@ u32 CQVClassPeer::SendSyncReport(u32 uObject, u32 uPeer, u32 uStart)
         qvLogOut(uLevel,
                  "ClassPeer: SendSyncReport: szObj=%s, szGroup=%s, uObj=%u, uPeer=%u, PeerName=%s, uAction=%u, "
                  "uStamp=%u, sSelf=%s",
-                 szObj, szGroup, uObject, uTarget, szPeer, uStart, uNow, "");
+                 szObj, szGroup, uObject, uTarget, szPeer, uStart, uNow, SelfName().c_str());
     return 1;
 }
 
@@ -541,7 +549,7 @@ u32 CQVClassPeer::SyncUpdateSend(u32 uIndex, u32 uObject, u32 uEcho, u32 uOwn, c
     if (r == 0) {
         if (uLog)
             qvLogOut(uLevel, "ClassPeer: SyncUpdateSend: Pending in queue, szObj=%s, szGroup=%s, uObj=%u, uPeer=%u, sSelf=%s",
-                     lpszName, lpszGroup, uObject, p->uObject, "");
+                     lpszName, lpszGroup, uObject, p->uObject, SelfName().c_str());
         return 1;
     }
     if (r < 1) {
@@ -552,7 +560,7 @@ u32 CQVClassPeer::SyncUpdateSend(u32 uIndex, u32 uObject, u32 uEcho, u32 uOwn, c
     if (uLog)
         qvLogOut(uLevel,
                  "ClassPeer: SyncUpdateSend: szObj=%s, szGroup=%s, uObj=%u, uPeer=%u, PeerName=%s, uStamp=%u, sSelf=%s",
-                 lpszName, lpszGroup, uObject, p->uObject, szPeer, uOwn, "");
+                 lpszName, lpszGroup, uObject, p->uObject, szPeer, uOwn, SelfName().c_str());
     return 1;
 }
 
@@ -627,7 +635,7 @@ void CQVClassPeer::RecvSyncReport(u32 uIndex, const tagQV_SK_BUF_S&, u32 uLen)
     if (m_uPrivSvr != 0xFFFFFF)
         qvLogOut(uIndex == m_uPrivSvr ? 1 : 2,
                  "ClassPeer: RecvSyncReport: szObj=%s, szGroup=%s, uObj=%u, uPeer=%u, PeerName=%s, uStamp=%u, sSelf=%s",
-                 szName, szGroup, uRemote, uPeer, szPeer, uTime, "");
+                 szName, szGroup, uRemote, uPeer, szPeer, uTime, SelfName().c_str());
     if (PeerAddrNameIs(szName))
         return;
     u32 uClass = 0xFFFF;
@@ -725,7 +733,7 @@ void CQVClassPeer::RecvSyncUpdate(u32 uIndex, const tagQV_SK_BUF_S&, u32 uLen)
         ObjName(uPeer, szPeer, sizeof(szPeer));
         qvLogOut(uIndex == m_uPrivSvr ? 1 : 2,
                  "ClassPeer: RecvSyncUpdate: szObj=%s, szGroup=%s, uObj=%u, uPeer=%u, PeerName=%s, uStamp=%u, sSelf=%s",
-                 szName, szGroup, uRemote, uPeer, szPeer, uPeerTime, "");
+                 szName, szGroup, uRemote, uPeer, szPeer, uPeerTime, SelfName().c_str());
     }
     u32 uObject = m_pProc->ObjGetID(szName);
     if (uObject && m_pProc->ObjSetPeerID(uObject, uRemote, uPeer)) {

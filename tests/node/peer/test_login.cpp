@@ -3,6 +3,7 @@
 // time driven by timer passes. Login replies good and hostile, keep-alive and silence,
 // relogin delays, time-outs, the watchdog, kick-out, and the waiters that messages finish.
 #include "kvLoginNode.h"
+#include "kvLogLines.h"
 
 namespace {
 
@@ -28,6 +29,17 @@ TEST_F(Login, ASuccessfulLoginAnswersTheRequestWithTheResultRecord)
     EXPECT_NE(0u, node->ObjectGetID("alice"));
     // A second login while logged in is busy.
     EXPECT_EQ(14, RequestLogin());
+}
+
+// The sync lines of the log name the login's self (the report of the server's object that
+// goes to the server at the login).
+TEST_F(Login, SyncLogLinesNameTheSelfOfTheLogin)
+{
+    CLogLines& log = LogLines();
+    ASSERT_NO_FATAL_FAILURE(ToSent());
+    ASSERT_TRUE(WaitFor([&] { return log.Has("ClassPeer: SendSyncReport: "); }));
+    EXPECT_TRUE(log.Has("ClassPeer: SendSyncReport: ", "sSelf=alice\r"));
+    EXPECT_FALSE(log.Has("ClassPeer: SendSyncReport: ", "sSelf=\r"));
 }
 
 TEST_F(Login, RepliesGoodAndHostile)

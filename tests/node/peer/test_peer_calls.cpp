@@ -61,6 +61,26 @@ TEST_F(PeerCalls, CallsFromTheNodeGetTheirRepliesOrTwelve)
     EXPECT_EQ(12u, Replies(80)[0].b);
 }
 
+// A peer object deleted while calls and a ping to it wait for their answers: each ends at once
+// with 12, no timer pass needed.
+TEST_F(PeerCalls, DeletingAPeerEndsItsPendingCallsAndPingsWithTwelve)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    CQVNodeTestProbe probe(*node);
+    probe.ManualTime();
+    ASSERT_EQ(-1, node->ObjectRequest(peer, 35, "(Cmd){a}", 0, 81));
+    ASSERT_EQ(-1, node->ObjectRequest(peer, 35, "(Cmd){b}", 0, 82));
+    ASSERT_EQ(-1, node->ObjectRequest(peer, 50, "(Size){0}(Prio){1}(Timeout){5000}", 0, 83));
+    ASSERT_TRUE(WaitFor([&] { return rown.Msgs(QV_PMSG_CALL).size() == 2 && rown.Msgs(QV_PMSG_PING).size() == 1; }));
+    probe.Locked([&](CQVNodeClassProc& c) {
+        c.ObjDelete(peer);
+        return 0;
+    });
+    ASSERT_TRUE(WaitFor([&] { return Replies(81).size() == 1 && Replies(82).size() == 1 && Replies(83).size() == 1; }))
+        << owner.Replies().size();
+    for (u32 param : {81u, 82u, 83u}) EXPECT_EQ(12u, Replies(param)[0].b) << param;
+}
+
 // The remote calls the node: the owner gets extension request 35 on the node's self object
 // with the calling peer as parameter and answers with a text, an error, or nothing (2).
 TEST_F(PeerCalls, CallsToTheNodeAreAnsweredByTheOwner)
@@ -104,6 +124,55 @@ TEST_F(PeerCalls, CallsToTheNodeAreAnsweredByTheOwner)
     EXPECT_EQ(peer, Ext(36)[0].e);
     EXPECT_EQ(Text("(Note){r}"), Ext(36)[0].data);
     EXPECT_EQ(0u, Ext(36)[0].d);
+}
+
+// Calls the owner takes its time with hold a reply unit each. One peer's calls hold at most a
+// quarter of the node's 64 units, and calls never take the last quarter: a call beyond either
+// bound is answered at once with 1, and the node's own requests keep their units.
+TEST_F(PeerCalls, DeferredCallsOfOnePeerHoldABoundedShareOfUnits)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    owner.extResult = -1;
+    CQVNodeTestProbe probe(*node);
+    probe.ManualTime();
+    auto freeUnits = [&] {
+        return probe.Locked([&](CQVNodeClassProc& c) {
+            u32 f = 0;
+            c.MCastHeld(0, 0, 0, &f, nullptr);
+            return f;
+        });
+    };
+    auto busyReplies = [&] {
+        u32 n = 0;
+        for (auto& r : rown.Msgs(QV_PMSG_CALL_REPLY))
+            if (r.uFlag == 1 && r.data == Code(1)) n++;
+        return n;
+    };
+    const u32 kCalls = 80;
+    for (u32 i = 0; i < kCalls; i++)
+        ASSERT_TRUE(WaitFor([&] { return rown.Send(QV_PMSG_CALL, self, Text("(Q){1}"), 0, 2, 0x1000 + i) > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return Ext(35).size() + busyReplies() == kCalls; }))
+        << Ext(35).size() << " " << busyReplies();
+    EXPECT_EQ(16u, Ext(35).size());
+    EXPECT_EQ(0, node->ObjectRequest(peer, 36, "(Note){n}", 0, 0));
+    EXPECT_EQ(-1, node->ObjectRequest(peer, 50, "(Size){0}(Prio){1}(Timeout){1000}", 0, 0x2000));
+
+    // The owner answers them all. Then the node's own calls hold units (nothing it sends
+    // leaves, so none is acknowledged), and the remote's calls may take only what is left
+    // above the reserve of 16.
+    for (auto& e : Ext(35)) EXPECT_EQ(0, node->ObjectExtReply(self, 0, "(A){1}", 0, e.d));
+    ASSERT_TRUE(WaitFor([&] { return freeUnits() == 64; })) << freeUnits();
+    wire.Hold(0, true);
+    for (u32 i = 0; i < 40; i++) ASSERT_EQ(-1, node->ObjectRequest(peer, 35, "(Cmd){x}", 0, 0x3000 + i));
+    ASSERT_EQ(24u, freeUnits());
+    size_t before = Ext(35).size();
+    u32 busyBefore = PeerStat().uCallBusy;
+    for (u32 i = 0; i < 20; i++)
+        ASSERT_TRUE(WaitFor([&] { return rown.Send(QV_PMSG_CALL, self, Text("(Q){2}"), 0, 2, 0x4000 + i) > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return Ext(35).size() - before + PeerStat().uCallBusy - busyBefore == 20; }));
+    EXPECT_EQ(8u, Ext(35).size() - before);
+    EXPECT_EQ(16u, freeUnits());
+    wire.Hold(0, false);
 }
 
 // An answer refused because the node's queue to the caller is full (many calls at once) is
