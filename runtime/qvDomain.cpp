@@ -28,6 +28,10 @@ const u32 PORT_TEXT_SIZE = 16;
 const size_t HOSTENT_BUF_SIZE = 16384;
 
 std::atomic<u32> g_uDomainRandom(1);
+// The lookup the workers run (qvResolution unless replaced), and the polls callers slept
+// through waiting for a pending name.
+std::atomic<TfnQvResolver> g_lpfnResolver(nullptr);
+std::atomic<u32> g_uDomainWaits(0);
 std::atomic<u32> g_uDomainIPVersion(QV_ADDR_VER_NONE);
 
 // Serialises a worker's report with the cleaning of its cache, which may disown it. A plain
@@ -168,7 +172,8 @@ public:
     {
         QV_ADDR_S Addr[QV_DOMAIN_ADDR_MAX];
         memset(Addr, 0, sizeof(Addr));
-        u32 uCount = qvResolution(m_szName, m_uIPVerKey, Addr, QV_DOMAIN_ADDR_MAX, m_uLog);
+        TfnQvResolver lpfn = g_lpfnResolver.load();
+        u32 uCount = (lpfn ? lpfn : qvResolution)(m_szName, m_uIPVerKey, Addr, QV_DOMAIN_ADDR_MAX, m_uLog);
         if (m_uLog)
             qvPrintf("CQVAsyncDomain::ThreadProc: resolution return. szDomain=%s, uRetSize=%u",
                      m_szName, uCount);
@@ -406,6 +411,7 @@ u32 CQVAsyncDomain::Resolution(const char* lpszName, u32 uIPVerKey, QV_ADDR_S* l
             break;
         if (uState != QV_DOMAIN_PENDING || uAttempt >= uSleeps)
             break;
+        g_uDomainWaits++;
         qvSleep(QV_DOMAIN_POLL_MS);
     }
     Sweep();
@@ -590,6 +596,28 @@ u32 qvDomainDiscard(const char* lpszDomain, u32 uIPVersion)
         return 0;
     g_AsyncDomain.Discard(szHost, IPVersionKey(uIPVersion));
     return 1;
+}
+
+void qvDomainSetResolver(TfnQvResolver lpfnResolver)
+{
+    g_lpfnResolver = lpfnResolver;
+}
+
+u32 qvDomainWaits()
+{
+    return g_uDomainWaits.load();
+}
+
+u32 qvDomainPending(const char* lpszDomain, u32 uIPVersion)
+{
+    if (!lpszDomain || qvIsQuarlinAddr(lpszDomain) || uIPVersion > QV_ADDR_VER_NONE)
+        return 0;
+    char szHost[QV_DOMAIN_NAME_SIZE], szPort[PORT_TEXT_SIZE];
+    if (!qvParseDomainIPnPort(lpszDomain, szHost, sizeof(szHost), szPort, sizeof(szPort)))
+        return 0;
+    if (IsIPv4(szHost) || IsIPv6(szHost))
+        return 0;
+    return g_AsyncDomain.EntryState(szHost, IPVersionKey(uIPVersion)) == QV_DOMAIN_PENDING ? 1 : 0;
 }
 
 void qvDomainRandom(u32 uRandom)

@@ -83,5 +83,14 @@ u32 qvResolution(const char* lpszHost, u32 uIPVersion, QV_ADDR_S* lpOut, u32 uMa
 // 1 when a cache entry could be addressed (and was dropped if present); 0 for literals and
 // internal address texts.
 u32 qvDomainDiscard(const char* lpszDomain, u32 uIPVersion);
+// The lookup the resolver's workers run for a host name, qvResolution by default (null); a
+// host program or a test may put another in its place.
+typedef u32 (*TfnQvResolver)(const char* lpszHost, u32 uIPVersion, QV_ADDR_S* lpOut, u32 uMax, u32 uLog);
+void qvDomainSetResolver(TfnQvResolver lpfnResolver);
+// How many times callers have slept waiting for a pending name (one count per poll interval).
+u32 qvDomainWaits();
+// 1 while a host name's lookup is under way (asked for through qvDomainToAddr and not yet
+// answered); 0 for literals, internal address texts and names resolved or failed.
+u32 qvDomainPending(const char* lpszDomain, u32 uIPVersion);
 void qvDomainRandom(u32 uRandom);
 void qvDomainIPVersion(u32 uIPVersion);

@@ -840,6 +840,7 @@ void CDOZiriza::MsgTick()
         }
         TimerClientActivePeer();
         TimerClientActiveServer();
+        TcpSessResolveRetry();
         TcpSessCheckFileStatus();
         TcpSessTryConnect();
         TcpSessDisconnectDelay();
@@ -848,6 +849,7 @@ void CDOZiriza::MsgTick()
     {
         TimerForwardActivePeer();
         TimerForwardActiveServer();
+        TcpSessResolveRetry();
         TcpSessCheckFileStatus();
         TcpSessTryConnect();
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -724,8 +725,9 @@ protected:
     void MsgFileReply(u32 uObj, u32 uErr);
     void MsgFileClose(u32 uObj, const char* lpszSize);
     void MsgFileProgress(u32 uObj, u32 bSend, u32 uSpeed, const char* lpszBytes);
-    void TcpSessRequest(const char* lpszParam, u32 uPeer, u32 uHandle);
-    u32 TcpSessParseSvrAddr(QV_ADDR_S* lpAddr, const char* lpszSvr);
+    void TcpSessRequest(const char* lpszParam, u32 uPeer, u32 uHandle, u32 uTries = 0);
+    u32 TcpSessParseSvrAddr(QV_ADDR_S* lpAddr, const char* lpszSvr, u32 uFinal);
+    void TcpSessResolveRetry();
     void PeerCallReplyTcpSess(const char* lpszParam, u32 uErr, u32 uSess, u32 uPeer);
     u32 TcpSessRequestSend(TCP_SESS_S* p);
     u32 TcpSessReplySend(TCP_SESS_S* p);
@@ -791,6 +793,15 @@ protected:
     CQVList<TCP_SESS_S> m_ListSessUsed;
     CQVNodeHash m_HashSess;
     CQVList<TCP_SESS_S, &TCP_SESS_S::linkPending> m_ListSessPending;
+    // "TcpSess" calls whose service name the resolver is still looking up: taken up again
+    // each tick, so that the module thread never waits for a lookup.
+    struct SESS_RESOLVE_S {
+        std::string strParam;
+        u32 uPeer;
+        u32 uHandle;
+        u32 uTries;
+    };
+    std::deque<SESS_RESOLVE_S> m_SessResolve;
     CQVList<TCP_SESS_S, &TCP_SESS_S::linkDelay> m_ListSessDelay;
     u32 m_uSessCheckPos;  // entry index of the file-status check
     std::atomic<u32> m_auSessStat[4];  // GetSessStat's copy

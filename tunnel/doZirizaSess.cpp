@@ -130,6 +130,7 @@ u32 CDOZiriza::TcpSessInit(u32 uCount)
 
 void CDOZiriza::TcpSessClean()
 {
+    m_SessResolve.clear();
     while (TCP_SESS_S* p = m_ListSessUsed.Head())
     {
         m_HashSess.Remove(&p->linkHash);
@@ -435,11 +436,20 @@ void CDOZiriza::MsgTcpAccept(u32 uTunnel, const char* lpszAddrSock, const char* 
 // ---------------------------------------------------------------------------------------------
 // Called side: the "TcpSess" call (message 18)
 
-u32 CDOZiriza::TcpSessParseSvrAddr(QV_ADDR_S* lpAddr, const char* lpszSvr)
+// Ticks (seconds) a "TcpSess" call waits for the lookup of its service name, and the calls
+// that may wait at once (a call beyond is refused as busy).
+const u32 kSessResolveTicks = 3;
+const size_t kSessResolveMax = 256;
+
+u32 CDOZiriza::TcpSessParseSvrAddr(QV_ADDR_S* lpAddr, const char* lpszSvr, u32 uFinal)
 {
-    // Outgoing forwarded connections are IPv4.
-    if (qvDomainToAddr(lpszSvr, 0, lpAddr, 1, nullptr, 3000, 0) == 0)
+    // Outgoing forwarded connections are IPv4. A name is never waited for on this thread:
+    // while its lookup runs the call is taken up again at the next tick (DOZIRIZA_RES_BUSY
+    // here), until the lookup's time is up.
+    if (qvDomainToAddr(lpszSvr, 0, lpAddr, 1, nullptr, 0, 0) == 0)
     {
+        if (!uFinal && qvDomainPending(lpszSvr, 0))
+            return DOZIRIZA_RES_BUSY;
         qvLogOut(1, "Tunnel::TcpSessParseSvrAddr, qvDomainToAddr failed! AddrSvr=%s", lpszSvr);
         CallbackEventPost(QV_TUNNEL_EVENT_NET_ERROR, 8, "");
         return DOZIRIZA_RES_BADPARAM;
@@ -469,7 +479,15 @@ u32 CDOZiriza::TcpSessParseSvrAddr(QV_ADDR_S* lpAddr, const char* lpszSvr)
     return DOZIRIZA_RES_REJECT;
 }
 
-void CDOZiriza::TcpSessRequest(const char* lpszParam, u32 uPeer, u32 uHandle)
+void CDOZiriza::TcpSessResolveRetry()
+{
+    std::deque<SESS_RESOLVE_S> waiting;
+    waiting.swap(m_SessResolve);
+    for (SESS_RESOLVE_S& w : waiting)
+        TcpSessRequest(w.strParam.c_str(), w.uPeer, w.uHandle, w.uTries + 1);
+}
+
+void CDOZiriza::TcpSessRequest(const char* lpszParam, u32 uPeer, u32 uHandle, u32 uTries)
 {
     QV_STRING strTunnel, strSess, strHost, strDirect, strMask, strTcpAddr;
     ParseParam(lpszParam, "Tunnel", '=', strTunnel);
@@ -541,7 +559,12 @@ void CDOZiriza::TcpSessRequest(const char* lpszParam, u32 uPeer, u32 uHandle)
         return;
     }
     QV_ADDR_S addrSvr;
-    u32 uErr = TcpSessParseSvrAddr(&addrSvr, strTarget.c_str());
+    u32 uErr = TcpSessParseSvrAddr(&addrSvr, strTarget.c_str(), uTries >= kSessResolveTicks);
+    if (uErr == DOZIRIZA_RES_BUSY && m_SessResolve.size() < kSessResolveMax)
+    {
+        m_SessResolve.push_back({lpszParam, uPeer, uHandle, uTries});
+        return;
+    }
     if (uErr != 0)
     {
         reply(uErr, nullptr);

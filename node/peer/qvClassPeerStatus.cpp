@@ -19,8 +19,11 @@
 namespace {
 
 const u32 kAddrMax = 8;
-// How long a status reply's or an address setting's names may hold the dispatch thread (ms).
-const u32 kResolveWaitMs = 1500;
+// A status reply's or an address setting's names are never waited for here (ms): this runs on
+// the dispatch thread under the node's lock, which every other peer and the owner wait for.
+// A name not yet in the resolver's cache goes to the resolution list, whose class-timer passes
+// take the answer once the resolver has it.
+const u32 kResolveWaitMs = 0;
 // Resolution entries: passes (seconds) a name may take, and no limit for the server's address.
 const u32 kResoPasses = 30;
 const u32 kResoNoLimit = 0x7FFFFFFF;

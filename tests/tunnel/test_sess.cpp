@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "kvHeldResolver.h"
 #include "qvClassFile.h"
 #include "test_sess_node.h"
 
@@ -529,6 +530,9 @@ TEST_F(Called, HostileCallsAreAnsweredWithTheirErrorAndOpenNothing)
     {
         PeerCall(k.peer ? uForeign : m_uPeer, k.call, ++uHandle);
         SESS_REPLY_S a;
+        // A name's lookup is waited for over ticks.
+        for (int i = 0; i < 5 && !Answer(uHandle, &a, 200); i++)
+            Ticks(1);
         ASSERT_TRUE(Answer(uHandle, &a)) << k.call;
         EXPECT_EQ(k.err, a.uError) << k.call;
         EXPECT_EQ(0u, ExtStat().uSockets) << k.call;
@@ -536,6 +540,31 @@ TEST_F(Called, HostileCallsAreAnsweredWithTheirErrorAndOpenNothing)
     EXPECT_TRUE(SessAcceptAll(m_fdSvc, 1, 50).empty());
     EXPECT_TRUE(CEventLog::Get().Has(1, "{\"errcode\":8}"));
     EXPECT_TRUE(WaitFor([] { return CEventLog::Get().Has(1, "{\"errcode\":9}"); }));
+}
+
+// A call whose service name the resolver has not answered waits for it off the tunnel's
+// thread: a call behind it is served meanwhile. The name that never comes ends the first call
+// as unresolvable after three ticks.
+TEST_F(Called, AServiceNameStillLookedUpHoldsUpNoOtherCall)
+{
+    StartCalled();
+    CHeldResolver never("never.test");
+    u32 uWaits = qvDomainWaits();
+    PeerCall(m_uPeer, Direct(31, "never.test:80"), 0x6001);
+    PeerCall(m_uPeer, Direct(32, Svc()), 0x6002);
+    SESS_REPLY_S a;
+    ASSERT_TRUE(Answer(0x6002, &a));
+    EXPECT_EQ(0u, a.uError);
+    EXPECT_EQ(uWaits, qvDomainWaits()) << "the tunnel's thread slept waiting for the name";
+    EXPECT_FALSE(Answer(0x6001, &a, 0)) << "answered before the call behind it";
+    auto svc = SessAcceptAll(m_fdSvc, 1);
+    ASSERT_EQ(1u, svc.size());
+    Keep(svc[0]);
+    Ticks(2);
+    EXPECT_FALSE(Answer(0x6001, &a, 0));
+    Ticks(1);
+    ASSERT_TRUE(Answer(0x6001, &a));
+    EXPECT_EQ(2u, a.uError);
 }
 
 TEST_F(Called, DirectCallsAreRefusedWhenNotAccepted)

@@ -2,6 +2,7 @@
 // connects the peer, hostile replies take it off line with 2, replies only finish the status
 // waiter they name and only when they come from the server, status notifications, waiter
 // time-outs, connection details, resolve requests and the clock offsets of the stamps.
+#include "kvHeldResolver.h"
 #include "kvLoginNode.h"
 
 namespace {
@@ -75,6 +76,26 @@ TEST_F(Status, AReplyConnectsThePeerAtItsAddress)
     EXPECT_EQ(bob, r.a);
     ASSERT_EQ(128u, r.data.size());
     EXPECT_EQ(5u, U32(r.data, 0));
+}
+
+// A proxy name in a status reply that the resolver has not answered is not waited for on the
+// node's thread: the reply leaves it to the resolution list, whose timer pass connects the
+// peer once the answer has come.
+TEST_F(Status, AProxyNameStillLookedUpIsNotWaitedFor)
+{
+    CHeldResolver held("proxy.test");
+    u32 w = Waiter();
+    u32 waits = qvDomainWaits();
+    Deliver(svr, QV_PMSG_STATUS_REPLY, 0, w, StatusReply(5, V4("10.0.0.2", 7000), "proxy.test:7781"));
+    EXPECT_EQ(waits, qvDomainWaits()) << "the node slept waiting for the name";
+    EXPECT_EQ(1u, PeerStatus());
+    held.Release("10.0.0.1");
+    ASSERT_TRUE(WaitFor([&] {
+        probe->Pass(10);
+        return PeerStatus() == 2;
+    }));
+    QV_ADDR_S a = Peer([&](CQVClassPeerLoginProbe& p) { return p.PeerAddr(bob); });
+    EXPECT_EQ(0, std::memcmp(a.uAddr, V4("10.0.0.2", 7000).uAddr, 16));
 }
 
 TEST_F(Status, RepliesOnlyFinishTheStatusWaiterTheyNameFromTheServer)
