@@ -49,6 +49,7 @@ public:
         N.m_uSecond.fetch_add(1);
         N.DispRaise(QV_NODE_DISP_SECOND);
     }
+    CQVClassGroup& GroupClass() { return N.m_ClassGroup; }
     const QV_CFG_S& Cfg() const { return N.m_Cfg; }
     u32 ExtInstCount() const { return N.m_ExtInst.Count(); }
     u32 ExtInstFree() const { return N.m_ExtInst.FreeCount(); }
