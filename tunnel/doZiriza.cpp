@@ -46,7 +46,7 @@ CDOZiriza::CDOZiriza()
       m_uRunning(0),
       m_uRestartCountdown(0),
       m_uReloginCountdown(0),
-      m_pHttpReal(nullptr),
+      m_pHttpReal(&m_HttpReal),
       m_pExtTcp(nullptr),
       m_uLoggedIn(0),
       m_uLoginFailCount(0),
@@ -70,6 +70,7 @@ CDOZiriza::CDOZiriza()
 {
     m_TimerProc.Attach(this);
     m_HttpCall.Attach(this);
+    m_HttpReal.Attach(this);
     m_Node.Attach(this, nullptr);
     m_Callback.Attach(this);
     m_ExtTcp.Attach(this);

@@ -12,6 +12,7 @@
 #include "doZirizaDef.h"
 #include "doZirizaExtTcp.h"
 #include "doZirizaHttpCall.h"
+#include "doZirizaHttpReal.h"
 #include "doZirizaNode.h"
 #include "doZirizaTunnelDef.h"
 #include "qvLibTunnel.h"
@@ -62,6 +63,8 @@ public:
         u32 uMaxSess, uMaxHttp, uMaxTunnel, uConnectTimeout, uAcceptSpeed, uMaxParallel, uSessBufSize,
             uP2PTryTime, uP2PTryInterval, uLoginDelayInterval, uLoginDelayMax, uDisconnectDelay, uHttpPortRange;
         QV_STRING strAddrHttpListen;
+        // Origins besides its own that may use the local HTTP front end (blank or comma separated).
+        QV_STRING strHttpAllowOrigin;
     };
     struct CFG_SESSION_S
     {
@@ -238,6 +241,8 @@ public:
     u32 PeerInfoBuild(u32 uObj, const void* lpData, u32 uSize, QV_STRING& strOut);
 
     CDOZirizaHttpCall* GetHttpCall() { return &m_HttpCall; }
+    // The local HTTP front end (listening only while Base.MaxHttp is non-zero).
+    CDOZirizaHttpReal* GetHttpReal() { return &m_HttpReal; }
     CDOZirizaNode* GetCtx() { return &m_Node; }
     CDOZirizaCallback* GetCallback() { return &m_Callback; }
 
@@ -423,15 +428,16 @@ public:
 
 
     // ---- Requests ----
-    void HttpSendResponse(u32 uHandle, u32 uStatus, const char* lpszContentType, const char* lpszData, u32 uLength);
-    void HttpSendText(u32 uHandle, const char* lpszText);
+    // 1 when the front end took the answer (its handle was still waiting for one).
+    u32 HttpSendResponse(u32 uHandle, u32 uStatus, const char* lpszContentType, const char* lpszData, u32 uLength);
+    u32 HttpSendText(u32 uHandle, const char* lpszText);
     u32 HttpSessPush(u32 uHandle, u32 uKind, u32 uFlag);
     u32 HttpSessPop(u32 uKind, u32* lpuFlag);
     u32 HttpSessDelete(u32 uHandle, u32* lpuFlag);
     u32 HttpSessCount();
     void HttpSessAbort();
     void OnHttpPushGet(u32 uResult, u32 uHandle, const char* lpszData, u32 uFlag);
-    void OnHttpEventGet(u32 uResult, u32 uHandle, u32 uEvent, const char* lpszParam);
+    u32 OnHttpEventGet(u32 uResult, u32 uHandle, u32 uEvent, const char* lpszParam);
 
     // ---- Server calls and notifications, direct-tunnel back list, LAN peers, peer-out
     // checks and peer authorisation (doZirizaSvrCall.cpp, doZirizaDirect.cpp,
@@ -774,6 +780,7 @@ protected:
     CDOZirizaHttpCall m_HttpCall;
     // The local HTTP front end attaches here; without one, requests come only from the bridge.
     IDOZirizaHttp* m_pHttpReal;
+    CDOZirizaHttpReal m_HttpReal;
     CDOZirizaNode m_Node;
     // The TCP forwarding extension; the node adapter hands m_pExtTcp to the node.
     CDOZirizaExtTcp m_ExtTcp;

@@ -326,6 +326,7 @@ u32 CDOZiriza::LoadCfgMode(IQVOMLParser* pParser, IQVString* pText, u32 uMode)
     {
         r.Num("Base.HttpPortRange", b.uHttpPortRange);
         r.Text("Base.AddrHttpListen", b.strAddrHttpListen);
+        r.Text("Base.HttpAllowOrigin", b.strHttpAllowOrigin);
     }
 
     CFG_SESSION_S& s = m_Cfg.Session;

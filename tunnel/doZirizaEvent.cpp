@@ -71,11 +71,10 @@ void CDOZiriza::CallbackEventPush(u32 uEvent, const char* lpszParam, const char*
     qvLogOut(2, "Tunnel: CallbackEventPush, uEvent=%u, lpszParam=%s, lpszMatch=%s", uEvent, lpszText, lpszKey);
     u32 uAnswered = 0;
     u32 uFlag = 0;
+    // Only an answer a waiting client took counts: a handle whose client has gone (its abort
+    // not yet served) takes nothing, and the event is queued for the next "eventget".
     while (u32 uHandle = HttpSessPop(REQ_EVENTGET, &uFlag))
-    {
-        OnHttpEventGet(0, uHandle, uEvent, lpszText);
-        uAnswered++;
-    }
+        uAnswered += OnHttpEventGet(0, uHandle, uEvent, lpszText);
     if (uAnswered == 0)
         EventApiPush(uEvent, lpszText, lpszKey);
     m_Callback.PostEvent(uEvent, lpszText, lpszKey);

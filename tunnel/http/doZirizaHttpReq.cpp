@@ -49,24 +49,25 @@ void CDOZiriza::OnHttpAbort(u32 uHandle)
     PostMessage(DOZIRIZA_MSG_HTTP_ABORT, uHandle);
 }
 
-void CDOZiriza::HttpSendResponse(u32 uHandle, u32 uStatus, const char* lpszContentType, const char* lpszData,
-                                 u32 uLength)
+u32 CDOZiriza::HttpSendResponse(u32 uHandle, u32 uStatus, const char* lpszContentType, const char* lpszData,
+                                u32 uLength)
 {
     u32 uKind = DOZIRIZA_HTTP_HANDLE_KIND(uHandle);
     unsigned char* lpData = (unsigned char*)const_cast<char*>(lpszData ? lpszData : "");
     if (uKind == DOZIRIZA_HTTP_KIND_REAL)
     {
         if (m_pHttpReal != nullptr && m_Cfg.Base.uMaxHttp != 0)
-            m_pHttpReal->SendResponse(uHandle, uStatus, lpszContentType, lpData, uLength);
+            return m_pHttpReal->SendResponse(uHandle, uStatus, lpszContentType, lpData, uLength) == 1;
     }
     else if (uKind == DOZIRIZA_HTTP_KIND_CALL)
-        m_HttpCall.SendResponse(uHandle, uStatus, lpszContentType, lpData, uLength);
+        return m_HttpCall.SendResponse(uHandle, uStatus, lpszContentType, lpData, uLength) == 1;
+    return 0;
 }
 
-void CDOZiriza::HttpSendText(u32 uHandle, const char* lpszText)
+u32 CDOZiriza::HttpSendText(u32 uHandle, const char* lpszText)
 {
     const char* lpsz = lpszText ? lpszText : "";
-    HttpSendResponse(uHandle, 200, s_szJsonType, lpsz, (u32)strlen(lpsz));
+    return HttpSendResponse(uHandle, 200, s_szJsonType, lpsz, (u32)strlen(lpsz));
 }
 
 u32 CDOZiriza::HttpInitialze()
@@ -82,6 +83,8 @@ u32 CDOZiriza::HttpInitialze()
         qvStrToAddr("0:0:0:7f000001:0:0", &addr);
     if (addr.uPort == 0)
         addr.uPort = 17881;
+    if (m_pHttpReal != nullptr)
+        m_HttpReal.SetAllowOrigin(m_Cfg.Base.strHttpAllowOrigin.c_str());
     if (m_Cfg.Base.uMaxHttp == 0 || m_pHttpReal == nullptr)
         qvLogOut(0, "Tunnel::Initialize: Real http is disabled");
     else if (m_pHttpReal->Initialize(m_Cfg.Base.uMaxHttp, m_Cfg.Base.uHttpPortRange, addr) != 1)
@@ -108,7 +111,7 @@ u32 CDOZiriza::HttpInitialze()
 
 void CDOZiriza::HttpClean()
 {
-    if (m_pHttpReal != nullptr && m_Cfg.Base.uMaxHttp != 0)
+    if (m_pHttpReal != nullptr)
         m_pHttpReal->Clean();
     if (m_uTimerHttp != 0)
     {
@@ -228,15 +231,14 @@ void CDOZiriza::OnHttpPushGet(u32 uResult, u32 uHandle, const char* lpszData, u3
         HttpSendText(uHandle, strText.c_str());
 }
 
-void CDOZiriza::OnHttpEventGet(u32 uResult, u32 uHandle, u32 uEvent, const char* lpszParam)
+u32 CDOZiriza::OnHttpEventGet(u32 uResult, u32 uHandle, u32 uEvent, const char* lpszParam)
 {
     QV_STRING strText = qvStringFormat("eventget:{\"result\":\"%u\",\"event\":\"%u\",\"param\":\"%s\"}", uResult, uEvent,
                                qvJsonConvert(lpszParam).c_str());
     dprintf_level(3, "%s", strText.c_str());
     if (strText.empty())
-        HttpSendResponse(uHandle, 500, s_szJsonType, "", 0);
-    else
-        HttpSendText(uHandle, strText.c_str());
+        return HttpSendResponse(uHandle, 500, s_szJsonType, "", 0);
+    return HttpSendText(uHandle, strText.c_str());
 }
 
 // ---------------------------------------------------------------------------------------------
