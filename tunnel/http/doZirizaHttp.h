@@ -19,6 +19,7 @@ public:
     // 1 on success.
     virtual int Initialize(u32 uMaxConn, u32 uPortTries, QV_ADDR_S& addrListen) = 0;
     virtual void Clean() = 0;
+    // 1 when the handle was waiting for its answer and took it.
     virtual int SendResponse(u32 uHandle, u32 uStatus, const char* lpszContentType, unsigned char* lpData,
                              u32 uLength) = 0;
     virtual void Cancel() = 0;

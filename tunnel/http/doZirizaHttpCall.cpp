@@ -144,11 +144,13 @@ int CDOZirizaHttpCall::SendResponse(u32 uHandle, u32 uStatus, const char*, unsig
     if (DOZIRIZA_HTTP_HANDLE_KIND(uHandle) != DOZIRIZA_HTTP_KIND_CALL || !m_Sect.Lock())
         return 0;
     u32 uSlot = (uHandle >> 16) & 0xFFF;
+    int iRet = 0;
     if (uSlot < SLOT_COUNT)
     {
         SLOT_S& slot = m_Slot[uSlot];
         if (slot.uCookie == (uHandle & 0xFFFF) && slot.uState == STATE_WAIT)
         {
+            iRet = 1;
             m_ListTimer.Remove(&slot);
             slot.iResult = uStatus == 200 ? 0 : QV_TUNNEL_ERROR_SYSTEM;
             // An answer that cannot be kept reads as a malformed one.
@@ -159,7 +161,7 @@ int CDOZirizaHttpCall::SendResponse(u32 uHandle, u32 uStatus, const char*, unsig
         }
     }
     m_Sect.Unlock();
-    return 0;
+    return iRet;
 }
 
 void CDOZirizaHttpCall::TimerProc()
