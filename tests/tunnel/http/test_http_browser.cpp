@@ -6,11 +6,7 @@
 // namespace of its own that holds only its loopback interface.
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <fcntl.h>
 #include <sched.h>
-#include <sys/prctl.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <fstream>
@@ -65,26 +61,13 @@ Json::Value JsonParse(const std::string& s)
 class CBrowser
 {
 public:
-    CBrowser(const std::string& strLog, const std::string& strProfile)
+    CBrowser(const std::string& strLog, const std::string& strProfile) : m_strLog(strLog)
     {
         m_uPort = SessFreePort();
-        m_pid = fork();
-        if (m_pid == 0)
-        {
-            int fd = open(strLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0)
-            {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            // The driver is the first process of a pid namespace: when this program ends, even
-            // by a crash, the namespace and every browser process in it go with it.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            std::string port = "--port=" + std::to_string(m_uPort);
-            execlp("unshare", "unshare", "--pid", "--kill-child=SIGKILL", "--mount-proc", "chromedriver", port.c_str(),
-                   (char*)nullptr);
-            _exit(127);
-        }
+        // The driver is the first process of a pid namespace that dies with this program (even
+        // by a crash), and every browser process in it with it.
+        m_Driver = kvlab::SpawnChild({}, {"setpriv", "--pdeathsig", "KILL", "unshare", "--pid", "--kill-child=SIGKILL",
+                                          "--mount-proc", "chromedriver", "--port=" + std::to_string(m_uPort)});
         if (!WaitFor([&] {
                 int fd = SessConnect(m_uPort);
                 if (fd >= 0)
@@ -110,11 +93,8 @@ public:
     {
         if (!m_strSession.empty())
             Call("DELETE", "/session/" + m_strSession, "", 10000);
-        if (m_pid > 0)
-        {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
+        m_Driver.Kill();
+        std::ofstream(m_strLog) << m_Driver.Output();
     }
     bool Ready() const { return !m_strSession.empty(); }
     const std::string& Error() const { return m_strError; }
@@ -152,7 +132,8 @@ private:
     }
 
     u16 m_uPort = 0;
-    pid_t m_pid = -1;
+    kvlab::Process m_Driver;
+    std::string m_strLog;
     std::string m_strSession;
     std::string m_strError;
 };
