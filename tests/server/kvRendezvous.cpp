@@ -5,6 +5,7 @@
 //                 [--accounts FILE] [--expire SECONDS] [--param TEXT] [--redirect IP:PORT]...
 //                 [--table N] [--control FIFO] [--log DIR] [--mnguser NAME]
 //                 [--passcode CODE:DOMAIN]... [--nosess]
+//                 [--detect IP:PORT]... [--prober IP:PORT] [--age-unit MS]
 //
 // One UDP socket on --addr carries everything; byte 1 of a datagram picks its handler:
 //   below 0x40        a peer socket packet of a client's node session (kvSrvNode)
@@ -12,7 +13,11 @@
 //   0x41 .. 0x7F      a connect-control message for the station (kvSrvStation)
 //   0x80              UDP over IPv4 tunnel data: the socket packet after its 12-byte header
 //   0x81              UDP over IPv4 loop request (kvSrvStation)
+//   0x87              NAT age probe, answered after the delay it asks (kvSrvStation)
 // Anything else is dropped.
+// --detect opens a detection server (at most seven) on another address: it answers 0x8d with
+// 0x8e, and the loop replies name it. --prober opens the socket full-cone probes come from.
+// --age-unit sets the milliseconds of one second of NAT age delay (1000; tests shorten it).
 //
 // --control names a FIFO (made when missing) that takes one command per line:
 //   tick N            run N one-second ticks now (ageing of holes and silent logins)
@@ -170,6 +175,8 @@ private:
                 m_node.OnSocketData(from, raw, off + kTunnelHdr, len - kTunnelHdr);
         } else if (act == kUdpLoopReq) {
             m_station.OnLoopRequest(from, p, len);
+        } else if (act == kUdpNatAgeReq) {
+            m_station.OnNatAgeRequest(from, p, len, GET_TIMESTAMP());
         }
     }
 
@@ -186,6 +193,56 @@ private:
         return r < 0 ? -1 : (s32)r;
     }
 
+public:
+    // Another socket on addr (a detection server or the prober); -1 on failure.
+    static int OpenUdp(const QV_ADDR_S& addr)
+    {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return -1;
+        sockaddr_in sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = addr.uAddr[3];
+        sa.sin_port = htons(addr.uPort);
+        if (bind(fd, (sockaddr*)&sa, sizeof(sa)) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    static void SendFrom(int fd, const QV_ADDR_S& to, const u8* d, u32 n)
+    {
+        sockaddr_in sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = to.uAddr[3];
+        sa.sin_port = htons(to.uPort);
+        sendto(fd, d, n, 0, (sockaddr*)&sa, sizeof(sa));
+    }
+    // A detection server's datagrams: 0x8d answered, everything else dropped.
+    static void DetectReceive(int fd)
+    {
+        for (;;) {
+            u8 buf[kDgramMax];
+            sockaddr_in sa;
+            socklen_t sl = sizeof(sa);
+            ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, (sockaddr*)&sa, &sl);
+            if (n < 0)
+                return;
+            if (sa.sin_family != AF_INET)
+                continue;
+            QV_ADDR_S from;
+            memset(&from, 0, sizeof(from));
+            from.uAddr[3] = sa.sin_addr.s_addr;
+            from.uPort = ntohs(sa.sin_port);
+            std::vector<u8> r;
+            if (BuildExtLoopReply(buf, (u32)n, from, &r))
+                SendFrom(fd, from, r.data(), (u32)r.size());
+        }
+    }
+
+private:
     int m_fd = -1;
     Carrier m_carrier;
     Station m_station;
@@ -297,6 +354,10 @@ int main(int argc, char** argv)
     QV_ADDR_S addr;
     memset(&addr, 0, sizeof(addr));
     std::vector<QV_ADDR_PAIR_S> redirect;
+    std::vector<QV_ADDR_S> detect;
+    QV_ADDR_S prober;
+    memset(&prober, 0, sizeof(prober));
+    u32 ageUnit = 1000;
     std::string control, logDir;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -336,6 +397,19 @@ int main(int argc, char** argv)
             if (!ParseIPv4Port(v, &pair.Addr4))
                 return Usage("--redirect wants IPv4:PORT");
             redirect.push_back(pair);
+        } else if (a == "--detect") {
+            QV_ADDR_S d;
+            if (!ParseIPv4Port(v, &d))
+                return Usage("--detect wants IPv4:PORT");
+            if (detect.size() >= kLoopDetMax)
+                return Usage("at most seven --detect");
+            detect.push_back(d);
+        } else if (a == "--prober") {
+            if (!ParseIPv4Port(v, &prober))
+                return Usage("--prober wants IPv4:PORT");
+        } else if (a == "--age-unit") {
+            if (!Number(v, 1, 1000, &ageUnit))
+                return Usage("--age-unit wants 1 to 1000 milliseconds");
         } else if (a == "--table") {
             if (!Number(v, 2, 0xFFFE, &num))
                 return Usage("--table wants 2 to 65534");
@@ -385,7 +459,33 @@ int main(int argc, char** argv)
     {
         Server srv(cfg, acc);
         srv.GetStation().SetRedirect(redirect);
-        if (!srv.Open(addr)) {
+        srv.GetStation().SetDetectors(detect);
+        srv.GetStation().SetAgeUnit(ageUnit);
+        std::vector<int> detFds;
+        int proberFd = -1;
+        bool extraOk = true;
+        for (const QV_ADDR_S& d : detect) {
+            detFds.push_back(Server::OpenUdp(d));
+            if (detFds.back() < 0) {
+                fprintf(stderr, "kv_rendezvous: cannot serve detection on %s: %s\n", AddrText(d).c_str(), strerror(errno));
+                extraOk = false;
+            }
+        }
+        if (prober.uPort) {
+            proberFd = Server::OpenUdp(prober);
+            if (proberFd < 0) {
+                fprintf(stderr, "kv_rendezvous: cannot probe from %s: %s\n", AddrText(prober).c_str(), strerror(errno));
+                extraOk = false;
+            } else {
+                srv.GetStation().SetProber(prober, [proberFd](const QV_ADDR_S& to, const u8* d, u32 n) {
+                    Out("full-cone probe to=%s", AddrText(to).c_str());
+                    Server::SendFrom(proberFd, to, d, n);
+                });
+            }
+        }
+        if (!extraOk) {
+            rc = 1;
+        } else if (!srv.Open(addr)) {
             fprintf(stderr, "kv_rendezvous: cannot serve on %s: %s\n", AddrText(addr).c_str(), strerror(errno));
             rc = 1;
         } else {
@@ -393,7 +493,11 @@ int main(int argc, char** argv)
             std::string pending;
             u32 nextTick = GET_TIMESTAMP() + 1000;
             while (!g_stop) {
-                pollfd fds[2] = {{srv.Fd(), POLLIN, 0}, {ctl, POLLIN, 0}};
+                std::vector<pollfd> fds = {{srv.Fd(), POLLIN, 0}, {ctl, POLLIN, 0}};
+                for (int fd : detFds)
+                    fds.push_back({fd, POLLIN, 0});
+                if (ctl < 0)
+                    fds[1].fd = -1;
                 int wait = (int)(nextTick - GET_TIMESTAMP());
                 if (wait > 1000) {
                     // The clock went back: the next tick is a second from now.
@@ -402,11 +506,17 @@ int main(int argc, char** argv)
                 } else if (wait < 0) {
                     wait = 0;
                 }
-                int r = poll(fds, ctl >= 0 ? 2 : 1, wait);
+                u32 ageNext = srv.GetStation().AgeDue(GET_TIMESTAMP());
+                if (ageNext < (u32)wait)
+                    wait = (int)ageNext;
+                int r = poll(fds.data(), fds.size(), wait);
                 if (r < 0 && errno != EINTR)
                     break;
                 if (r > 0 && (fds[0].revents & POLLIN))
                     srv.Receive();
+                for (size_t i = 2; r > 0 && i < fds.size(); i++)
+                    if (fds[i].revents & POLLIN)
+                        Server::DetectReceive(fds[i].fd);
                 if (r > 0 && ctl >= 0 && (fds[1].revents & POLLIN)) {
                     char buf[512];
                     ssize_t n = read(ctl, buf, sizeof(buf));
@@ -430,6 +540,11 @@ int main(int argc, char** argv)
             }
             Out("stopped");
         }
+        for (int fd : detFds)
+            if (fd >= 0)
+                close(fd);
+        if (proberFd >= 0)
+            close(proberFd);
     }
     if (ctl >= 0)
         close(ctl);

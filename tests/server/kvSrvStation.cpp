@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "qvSocketProc.h"   // CQVSocketProc::StrHashCode, the station's name hash
 
 namespace kvsrv {
@@ -161,14 +163,90 @@ void Station::OnLoopRequest(const QV_ADDR_S& from, const u8* p, u32 len)
     if (!p || len < kLoopMin || p[0] != 0 || p[1] != kUdpLoopReq)
         return;
     std::vector<u8> reply;
+    bool probe = false;
+    SendFn proberSend;
+    QV_ADDR_S prober;
     {
         std::lock_guard<std::mutex> lk(m_mu);
         u8 nat[kLoopNatLen];
         LoopNatFields(from, p, nat);
         if (!BuildLoopReply(p, len, from, nat, m_dets, &reply))
             return;
+        u32 word = Rd16(p + kLoopNat);
+        probe = p[2] == 1 && (word & 0xFF) == 2 && !(word & 0x100) && m_proberSend && Rd16(nat) != 1;
+        proberSend = m_proberSend;
+        prober = m_prober;
     }
     m_send(from, reply.data(), (u32)reply.size());
+    if (probe) {
+        std::vector<u8> m(20, 0);
+        m[1] = kUdpFullConeNotify;
+        memcpy(&m[4], &prober.uAddr[3], 4);
+        Wr16(&m[8], prober.uPort);
+        memcpy(&m[12], &from.uAddr[3], 4);
+        Wr16(&m[16], from.uPort);
+        proberSend(from, m.data(), (u32)m.size());
+    }
+}
+
+void Station::SetProber(const QV_ADDR_S& addr, SendFn send)
+{
+    std::lock_guard<std::mutex> lk(m_mu);
+    m_prober = addr;
+    m_proberSend = std::move(send);
+}
+
+void Station::SetAgeUnit(u32 ms)
+{
+    std::lock_guard<std::mutex> lk(m_mu);
+    m_ageUnit = ms;
+}
+
+void Station::OnNatAgeRequest(const QV_ADDR_S& from, const u8* p, u32 len, u32 nowMs)
+{
+    if (!p || len < kUdpCtlLen || p[0] != 0 || p[1] != kUdpNatAgeReq)
+        return;
+    u32 seq = Rd32(p + 4);
+    u32 delay = Rd32(p + 8);
+    if (delay > kAgeDelayMax)
+        delay = kAgeDelayMax;
+    std::lock_guard<std::mutex> lk(m_mu);
+    std::string key = Key(from) + std::string((const char*)&seq, 4);
+    if (m_age.count(key) || m_age.size() >= kAgeMax)
+        return;
+    m_age[key] = AgeRec{from, seq, nowMs + delay * m_ageUnit};
+}
+
+u32 Station::AgeDue(u32 nowMs)
+{
+    std::vector<AgeRec> due;
+    u32 next = 0xFFFFFFFFu;
+    {
+        std::lock_guard<std::mutex> lk(m_mu);
+        for (auto it = m_age.begin(); it != m_age.end();) {
+            s32 left = (s32)(it->second.due - nowMs);
+            if (left <= 0) {
+                due.push_back(it->second);
+                it = m_age.erase(it);
+            } else {
+                next = std::min(next, (u32)left);
+                ++it;
+            }
+        }
+    }
+    for (const AgeRec& r : due) {
+        std::vector<u8> m(kUdpCtlLen, 0);
+        m[1] = kUdpNatAgeReply;
+        Wr32(&m[4], r.seq);
+        m_send(r.to, m.data(), (u32)m.size());
+    }
+    return next;
+}
+
+size_t Station::AgePending()
+{
+    std::lock_guard<std::mutex> lk(m_mu);
+    return m_age.size();
 }
 
 bool Station::NatInfo(const QV_ADDR_S& client, u8 out[kLoopNatLen])

@@ -27,7 +27,17 @@
 //     sees has no NAT: its replies carry type word 1 (public), rule 0, whatever it reported
 //     (the client's own analysis cannot tell a public host from a full cone).
 //   - The detection servers set with SetDetectors are named in every reply ([20..43] and
-//     [56..87], at most seven, in the order given).
+//     [56..87], at most seven, in the order given). They answer 0x8d with 0x8e naming the
+//     source they saw (kv_rendezvous --detect, see DetectReply).
+//   - Full-cone test: when a client reports a cone word without the full-cone flag, the
+//     prober (SetProber; an address the client never sent to, not the station's nor a
+//     detection server's) sends it one 0x8c naming the source the station saw. One per such
+//     report, so a client that is not a full cone, or a public one, is never asked again.
+//   - NAT age: 0x87 is answered with 0x88 (the same sequence) from the station's socket after
+//     the asked delay, at most kAgeDelayMax seconds (times the unit set with SetAgeUnit, one
+//     second by default, so that tests may run the ladder faster); the second copy of a
+//     probe (same source and sequence) is dropped; at most kAgeMax answers wait, further
+//     probes are dropped until there is room.
 #pragma once
 
 #include <functional>
@@ -55,6 +65,19 @@ public:
     // A datagram whose byte 1 is a connect-control letter.
     void OnConnectControl(const QV_ADDR_S& from, const u8* p, u32 len);
     static constexpr u32 kNatMax = 4096;
+    static constexpr u32 kAgeMax = 1024;
+    static constexpr u32 kAgeDelayMax = 60;  // seconds
+
+    // Where full-cone probes come from, and how to send from there.
+    void SetProber(const QV_ADDR_S& addr, SendFn send);
+    // Milliseconds per second of NAT age delay.
+    void SetAgeUnit(u32 ms);
+    // A datagram whose byte 1 is 0x87, at nowMs (the caller's millisecond clock).
+    void OnNatAgeRequest(const QV_ADDR_S& from, const u8* p, u32 len, u32 nowMs);
+    // Sends the NAT age answers due at nowMs; gives the milliseconds until the next one
+    // (0xFFFFFFFF when none waits).
+    u32 AgeDue(u32 nowMs);
+    size_t AgePending();
 
     // Detection servers named in loop replies (at most kLoopDetMax are sent).
     void SetDetectors(const std::vector<QV_ADDR_S>& dets);
@@ -101,6 +124,15 @@ private:
     };
     std::map<std::string, NatRec> m_nat;      // by the source the station sees
     std::vector<QV_ADDR_S> m_dets;
+    QV_ADDR_S m_prober{};
+    SendFn m_proberSend;
+    u32 m_ageUnit = 1000;
+    struct AgeRec {
+        QV_ADDR_S to;
+        u32 seq;
+        u32 due;           // milliseconds
+    };
+    std::map<std::string, AgeRec> m_age;      // by source and sequence
     u32 m_tick = 0;
 };
 

@@ -145,6 +145,18 @@ bool BuildLoopReply(const u8* req, u32 len, const QV_ADDR_S& source, const u8* n
     return true;
 }
 
+bool BuildExtLoopReply(const u8* req, u32 len, const QV_ADDR_S& source, std::vector<u8>* out)
+{
+    if (!req || len < kUdpCtlLen || req[0] != 0 || req[1] != kUdpExtLoopReq)
+        return false;
+    std::vector<u8> r(kUdpCtlLen, 0);
+    r[1] = kUdpExtLoopReply;
+    memcpy(&r[4], &source.uAddr[3], 4);
+    Wr16(&r[8], source.uPort);
+    *out = std::move(r);
+    return true;
+}
+
 // Node session payloads.
 
 namespace {

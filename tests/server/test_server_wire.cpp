@@ -292,6 +292,8 @@ TEST(ServerWire, RandomBytesNeverReadPastTheirEnd)
             BuildMainReply(m, src, nullptr);
         }
         BuildLoopReply(b.data(), len, src, nullptr, {}, &r);
+        BuildExtLoopReply(b.data(), len, src, &r);
+        st.OnNatAgeRequest(src, b.data(), len, 0);
         BuildStampUpdate(b.data(), len, 1, &r);
         st.OnConnectControl(src, b.data(), len);
         st.OnLoopRequest(src, b.data(), len);
@@ -299,7 +301,7 @@ TEST(ServerWire, RandomBytesNeverReadPastTheirEnd)
     // Whatever went out is a whole message of a known length.
     for (const Sent& s : sent) {
         u32 n = (u32)s.data.size();
-        EXPECT_TRUE(n == 84 || n == 124 || n == 324 || n == kLoopLen) << n;
+        EXPECT_TRUE(n == 84 || n == 124 || n == 324 || n == kLoopLen || n == kUdpCtlLen) << n;
     }
 }
 
@@ -438,6 +440,99 @@ TEST(ServerStation, NatTableIsBounded)
     EXPECT_FALSE(st.NatInfo(V4("203.0.113.9", 1000), f));
     ASSERT_TRUE(st.NatInfo(V4("203.0.113.9", (u16)(1000 + Station::kNatMax + 99)), f));
     EXPECT_EQ(7, f[0]);
+}
+
+// NAT age probes are answered after the delay they ask for (at most a minute), the second copy
+// of a probe dropped, and only so many answers wait.
+TEST(ServerStation, NatAgeAnswersWaitTheAskedDelay)
+{
+    std::vector<Sent> sent;
+    Station st([&](const QV_ADDR_S& to, const u8* d, u32 n) { sent.push_back({to, std::vector<u8>(d, d + n)}); });
+    st.SetAgeUnit(10);   // 10 ms a second
+    auto probe = [](u32 seq, u32 delay) {
+        std::vector<u8> q(12, 0);
+        q[1] = kUdpNatAgeReq;
+        Wr32(&q[4], seq);
+        Wr32(&q[8], delay);
+        return q;
+    };
+    QV_ADDR_S a = V4("203.0.113.9", 4000), b = V4("203.0.113.9", 4001);
+    std::vector<u8> q = probe(7, 30);
+    st.OnNatAgeRequest(a, q.data(), 12, 1000);
+    st.OnNatAgeRequest(a, q.data(), 12, 1000);     // the second copy
+    q = probe(8, 3600);
+    st.OnNatAgeRequest(b, q.data(), 12, 1000);
+    st.OnNatAgeRequest(b, q.data(), 11, 1000);     // short
+    EXPECT_EQ(2u, st.AgePending());
+    EXPECT_EQ(300u, st.AgeDue(1000));
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(300u, st.AgeDue(1299) + 299);
+    EXPECT_EQ(300u, st.AgeDue(1300)) << "the other waits 60 s at most";
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_TRUE(SameAddr(a, sent[0].to));
+    ASSERT_EQ(12u, sent[0].data.size());
+    EXPECT_EQ(kUdpNatAgeReply, sent[0].data[1]);
+    EXPECT_EQ(7u, Rd32(&sent[0].data[4]));
+    EXPECT_EQ(0xFFFFFFFFu, st.AgeDue(1600));
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_EQ(8u, Rd32(&sent[1].data[4]));
+    // Bounded.
+    for (u32 i = 0; i < Station::kAgeMax + 50; i++) {
+        q = probe(i, 10);
+        st.OnNatAgeRequest(V4("203.0.113.10", (u16)(1000 + i)), q.data(), 12, 2000);
+    }
+    EXPECT_EQ(Station::kAgeMax, st.AgePending());
+}
+
+// The prober sends one 0x8c, from its own address to the source the station saw, for each
+// report of a cone word without the full-cone flag; none for other reports or public clients.
+TEST(ServerStation, ProberProbesEachConeReportOnce)
+{
+    std::vector<Sent> sent, probes;
+    Station st([&](const QV_ADDR_S& to, const u8* d, u32 n) { sent.push_back({to, std::vector<u8>(d, d + n)}); });
+    QV_ADDR_S prober = V4("198.51.100.20", 6000);
+    st.SetProber(prober, [&](const QV_ADDR_S& to, const u8* d, u32 n) { probes.push_back({to, std::vector<u8>(d, d + n)}); });
+    QV_ADDR_S a = V4("198.51.100.14", 40001), aLocal = V4("10.3.0.11", 5000);
+    auto req = [&](const QV_ADDR_S& local, std::vector<u8> rep) {
+        std::vector<u8> q = LoopReq(local, rep);
+        return q;
+    };
+    std::vector<u8> q = req(aLocal, {0, 2, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    st.OnLoopRequest(a, q.data(), 136);
+    ASSERT_EQ(1u, probes.size());
+    EXPECT_TRUE(SameAddr(a, probes[0].to));
+    ASSERT_EQ(20u, probes[0].data.size());
+    EXPECT_EQ(kUdpFullConeNotify, probes[0].data[1]);
+    EXPECT_EQ(6000u, Rd16(&probes[0].data[8]));
+    EXPECT_EQ(0, memcmp(&probes[0].data[12], &a.uAddr[3], 4));
+    EXPECT_EQ(40001u, Rd16(&probes[0].data[16]));
+    q = req(aLocal, {});
+    st.OnLoopRequest(a, q.data(), 136);
+    for (std::vector<u8> rep : {std::vector<u8>{1, 2, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                                std::vector<u8>{0, 3, 10, 2, 0, 0, 0, 0, 0, 0, 0, 0}}) {
+        q = req(aLocal, rep);
+        st.OnLoopRequest(a, q.data(), 136);
+    }
+    // A public client reporting a cone.
+    QV_ADDR_S pub = V4("198.51.100.30", 7000);
+    q = req(pub, {0, 2, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    st.OnLoopRequest(pub, q.data(), 136);
+    EXPECT_EQ(1u, probes.size());
+}
+
+TEST(ServerWire, DetectionServerNamesTheSourceItSaw)
+{
+    std::vector<u8> q(12, 0), r;
+    q[1] = kUdpExtLoopReq;
+    QV_ADDR_S src = V4("198.51.100.14", 40123);
+    ASSERT_TRUE(BuildExtLoopReply(q.data(), 12, src, &r));
+    ASSERT_EQ(12u, r.size());
+    EXPECT_EQ(kUdpExtLoopReply, r[1]);
+    EXPECT_EQ(0, memcmp(&r[4], &src.uAddr[3], 4));
+    EXPECT_EQ(40123u, Rd16(&r[8]));
+    EXPECT_FALSE(BuildExtLoopReply(q.data(), 11, src, &r));
+    q[1] = kUdpLoopReq;
+    EXPECT_FALSE(BuildExtLoopReply(q.data(), 12, src, &r));
 }
 
 TEST(ServerStation, NamesAndHolesAreBounded)

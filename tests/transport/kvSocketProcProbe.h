@@ -70,6 +70,7 @@ public:
     }
     ADDR* Addr(u32 h, const QV_ADDR_S& a) { return P.SockPeerCnntAddrSearch(Peer(h)->uIndex, a); }
     u32 Udp4Port() { return P.m_DrivUDP4.GetLocalPort(); }
+    CQVSockDrivUDP4& Udp4() { return P.m_DrivUDP4; }
     u32 BacklogCount() { return P.m_Backlog.Count(); }
     u32 AssistCount() { return P.m_Assist.Count(); }
     u32 HoleCount() { return P.m_Holes.Count(); }
