@@ -1271,7 +1271,10 @@ void CDOZiriza::MsgPeerError(u32 uPeer, u32 uMethod, u32 uErr)
         return;
     // The name is taken first: the peer object may be deleted below.
     QV_STRING strName = PeerName(uPeer);
-    TcpSessPeerError(uPeer);
+    TcpSessPeerError(uPeer, uErr == DOZIRIZA_RES_CLOSED);
+    // A restarted peer is on line again with this very object: only its sessions ended.
+    if (uErr == DOZIRIZA_RES_CLOSED)
+        return;
     PeerOutObjDelete(uPeer, 0);
     PeerEventCallback(strName.c_str(), QV_TUNNEL_EVENT_PEER_ERROR, PeerSyncCount());
 }

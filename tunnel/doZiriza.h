@@ -351,7 +351,7 @@ public:
     void TcpSessCheckFileStatus();
     void TcpSessDisconnectDelay();
     void TcpSessPeerSync(u32 uPeer, u32 uAction);
-    void TcpSessPeerError(u32 uPeer);
+    void TcpSessPeerError(u32 uPeer, u32 bRestarted = 0);
     // Sends the peer its "Active" notification (split in parts when long); 1 when all went.
     u32 TcpSessActiveNotify(u32 uPeer, u32 uTextMax);
     void PeerNotifyActive(u32 uPeer, const char* lpszList);

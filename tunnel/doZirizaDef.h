@@ -94,6 +94,8 @@ enum {
     DOZIRIZA_RES_TIMEOUT = 12,
     DOZIRIZA_RES_REJECT = 13,
     DOZIRIZA_RES_BUSY = 14,
+    // The peer error report's code for a peer that restarted (its sessions are gone).
+    DOZIRIZA_RES_CLOSED = 16,
     DOZIRIZA_RES_EXIST = 17,
     DOZIRIZA_RES_NOEXIST = 18,
     DOZIRIZA_RES_BADDOMAIN = 23,

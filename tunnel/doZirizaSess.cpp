@@ -29,6 +29,30 @@ const u32 ACTIVE_GRACE = 10;
 // A part of a long "Active" list that more parts follow ends with this character.
 const char ACTIVE_MORE = '+';
 
+// A value put into a command text: the characters that separate its parameters ('&', '='),
+// end its command ('?'), escape ('%') or cannot travel in it (white space, control bytes) as
+// %XX, all others as they are, so that a plain "host:port" reads the same to every peer. The
+// called side decodes.
+QV_STRING EncodeParamValue(const char* lpszText)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    QV_STRING str;
+    for (const unsigned char* p = (const unsigned char*)lpszText; *p; p++)
+    {
+        if (*p <= ' ' || *p == 0x7F || *p == '&' || *p == '=' || *p == '?' || *p == '%')
+        {
+            char sz[4] = {'%', kHex[*p >> 4], kHex[*p & 15], 0};
+            str += sz;
+        }
+        else
+        {
+            char sz[2] = {(char)*p, 0};
+            str += sz;
+        }
+    }
+    return str;
+}
+
 // Reads a decimal u32 that is the whole text (1 to 10 digits, at most 0xFFFFFFFF). 1/0.
 u32 ReadU32(const char* lpszText, u32 uLen, u32* lpuValue)
 {
@@ -188,7 +212,7 @@ void CDOZiriza::TcpSessFree(u32 uSess, u32 uMode)
     m_HashSess.Remove(&p->linkHash);
     if (!p->strAddrSock.empty())
     {
-        if (uMode <= 1)
+        if (uMode <= 1 || uMode == CQVExtTcp::DISCONNECT_RESET)
             m_ExtTcp.Disconnect(p->strAddrSock.c_str(), uMode);
         p->strAddrSock.clear();
     }
@@ -417,7 +441,8 @@ void CDOZiriza::MsgTcpAccept(u32 uTunnel, const char* lpszAddrSock, const char* 
         lpszTarget = t->strAddrSvr.c_str();
     }
     char szText[CALL_TEXT_MAX + 1];
-    int n = snprintf(szText, sizeof(szText), "TcpSess?Tunnel=%s&Sess=%u&Host=%s", lpszTunnel, uSess, lpszTarget);
+    int n = snprintf(szText, sizeof(szText), "TcpSess?Tunnel=%s&Sess=%u&Host=%s", lpszTunnel, uSess,
+                     EncodeParamValue(lpszTarget).c_str());
     if (n > 0 && n < (int)sizeof(szText) &&
         ((t->uFlags & DOZIRIZA_TUNNEL_FLAG_DIRECT) || (m_Cfg.uMode == MODE_FORWARD && m_Cfg.UtiClient.uDirectTunnelEnable)))
         n += snprintf(szText + n, sizeof(szText) - (size_t)n, "&Direct=1&Mask=%u", t->uOption);
@@ -493,6 +518,7 @@ void CDOZiriza::TcpSessRequest(const char* lpszParam, u32 uPeer, u32 uHandle, u3
     ParseParam(lpszParam, "Tunnel", '=', strTunnel);
     ParseParam(lpszParam, "Sess", '=', strSess);
     ParseParam(lpszParam, "Host", '=', strHost);
+    strHost = DecodeUriComponent(strHost.c_str());
     ParseParam(lpszParam, "Direct", '=', strDirect);
     auto reply = [&](u32 uErr, const char* lpszWhy) {
         if (!m_Node.PeerCallReply("", uErr, uHandle))
@@ -749,6 +775,7 @@ void CDOZiriza::TcpSessReplyEventCallback(u32 uSess, u32 uErr)
     const char* lpszQ = strchr(p->strPending.c_str(), '?');
     if (lpszQ != nullptr)
         ParseParam(lpszQ + 1, "Host", '=', strHost);
+    strHost = DecodeUriComponent(strHost.c_str());
     char szText[256];
     int n = snprintf(szText, sizeof(szText), "{\"tcpaddr\":\"%s\",\"errcode\":%u,\"clientaddr\":\"%s\",\"hostaddr\":\"%s\"}",
                      szTcp, uErr, t->strAddrIn.c_str(), strHost.c_str());
@@ -1090,14 +1117,32 @@ void CDOZiriza::TcpSessPeerSync(u32 uPeer, u32 uAction)
     }
 }
 
-void CDOZiriza::TcpSessPeerError(u32 uPeer)
+void CDOZiriza::TcpSessPeerError(u32 uPeer, u32 bRestarted)
 {
-    TCP_SESS_S* p = m_ListSessPending.Head();
+    // Every session of the peer ends, not only those whose call or reply waits: a peer that
+    // cannot be reached carries none of them any more, and a local program would otherwise
+    // wait on its connection with no error. The local side is reset and the entry freed at
+    // once. A peer that restarted lost what was set up with it; a call of this side that it
+    // has not answered yet goes to it again instead.
+    TCP_SESS_S* p = m_ListSessUsed.Head();
     while (p != nullptr)
     {
-        TCP_SESS_S* pNext = CQVList<TCP_SESS_S, &TCP_SESS_S::linkPending>::Next(p);
+        TCP_SESS_S* pNext = CQVList<TCP_SESS_S>::Next(p);
         if (p->uPeer == uPeer)
-            TcpSessFree(m_TcpSess.Handle(p), 0);
+        {
+            if (bRestarted && p->uSide == 0 && p->uPutObj == 0 && !p->strPending.empty())
+            {
+                if (TcpSessRequestSend(p))
+                    m_ListSessPending.Remove(p);
+                else
+                    m_ListSessPending.PushTail(p);
+            }
+            else
+            {
+                qvLogOut(1, "Tunnel::TcpSessPeerError, drop session, uSess=%u, uPeer=%u", m_TcpSess.Handle(p), uPeer);
+                TcpSessFree(m_TcpSess.Handle(p), CQVExtTcp::DISCONNECT_RESET);
+            }
+        }
         p = pNext;
     }
 }

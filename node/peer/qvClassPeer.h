@@ -77,6 +77,10 @@ struct tagQV_SK_BUF_S;
 #define QV_PEER_DISP_FWDHOLE 0x80
 #define QV_PEER_DISP_LOGPULL 0x100      // the peer's next log-pull report goes
 
+// Error of the peer error report (method 34) for a peer that came back with another cookie:
+// it started afresh, and what ran with it before is gone.
+#define QV_PEER_ERR_RESTARTED 16
+
 // Notifications the class raises on its own objects.
 #define QV_PEER_NOTIFY_OBJSYNC 257
 #define QV_PEER_NOTIFY_DROPPED 258

@@ -596,10 +596,20 @@ u32 CQVClassPeer::SyncCookieCheck(u32 uIndex, u32 uCookie, u32 uFlags)
         return uServerNew;
     }
     if (uCookie != p->uCookieRmt) {
+        // A peer that reports another cookie than before has started afresh: whatever the
+        // owner runs with it (forwarded connections) is gone at its side.
+        u32 uRestarted = p->uCookieRmt != 0 && uIndex != m_uPrivSvr &&
+                         !(p->uFlags & (QV_PEER_FLAG_SERVER | QV_PEER_FLAG_AGENT | QV_PEER_FLAG_AGENTDEP));
         p->uCookieRmt = uCookie;
         p->uStateFlags &= ~0x4u;
         if (m_uAuthOption)
             AuthStatusReset(uIndex);
+        if (uRestarted) {
+            qvLogOut(1, "ClassPeer: SyncCookieCheck, peer restarted, uPeer=%u", p->uObject);
+            HelperErrorReport(p->uObject, 34, QV_PEER_ERR_RESTARTED);
+            if (!(p = EntryInUse(uIndex)))
+                return uServerNew;
+        }
     }
     p->uStateFlags |= 0x8;
     if (uFlags & 1)

@@ -381,7 +381,7 @@ TEST_F(Lab, StopStartRestartAndSecondInstances)
     EXPECT_EQ(0, a.Client({"stop"}, &out));
     EXPECT_EQ("停止成功\n", out);
     EXPECT_EQ(0, a.Client({"status"}, &out));
-    EXPECT_EQ("kelvard后台程序尚未启动\n", out);
+    EXPECT_EQ("kelvard后台程序正在运行, 隧道已停止, 请通过./kelvard start启动\n", out);
     EXPECT_FALSE(Listening(a.host.ns, kLocalPort)) << "no local address while stopped";
     EXPECT_EQ(0, a.Client({"start"}, &out));
     EXPECT_EQ("启动成功\n", out);
@@ -453,5 +453,89 @@ TEST_F(Lab, TransferThroughAConnectionTheClientAdded)
     ASSERT_TRUE(kvlab::WaitUntil([&] { return b.Daemon() == 0; }, 10000));
     EXPECT_EQ(0, b.box->Run({"./kelvard-daemon"}, kvbox::kInstallDir, &out, b.env));
     ASSERT_TRUE(b.StatusBecomes("用户ID:bob, 状态:在线\n"));
+    ASSERT_NO_FATAL_FAILURE(ExpectTransfer(64 * 1024)) << "after the service side restarted\n" << Dump(a) << Dump(b);
+}
+
+namespace
+{
+// An open TCP connection to 127.0.0.1:port inside a namespace that has echoed some bytes, or
+// -1.
+int OpenEchoed(const std::string& ns, uint16_t port)
+{
+    int fd = -1;
+    {
+        kvlab::NetnsGuard guard(ns);
+        if (!guard.Ok())
+            return -1;
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (sockaddr*)&sa, sizeof(sa)) != 0 || send(fd, "ping", 4, MSG_NOSIGNAL) != 4)
+    {
+        close(fd);
+        return -1;
+    }
+    std::string back;
+    char buf[16];
+    while (back.size() < 4)
+    {
+        pollfd p = {fd, POLLIN, 0};
+        ssize_t n = poll(&p, 1, 15000) > 0 ? read(fd, buf, sizeof(buf)) : -1;
+        if (n <= 0)
+        {
+            close(fd);
+            return -1;
+        }
+        back.append(buf, (size_t)n);
+    }
+    return fd;
+}
+
+// How an open connection ended: "reset", "closed" (an orderly end) or "open" when it is still
+// open after timeoutMs.
+std::string EndOf(int fd, int timeoutMs)
+{
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0)
+        return "open";
+    char c;
+    ssize_t n = read(fd, &c, 1);
+    if (n == 0)
+        return "closed";
+    return n < 0 && errno == ECONNRESET ? "reset" : "data";
+}
+}  // namespace
+
+// A connection through a peer whose daemon crashed and came back does not hang: the local
+// program gets a reset, and new connections are carried by the new daemon.
+TEST_F(Lab, ConnectionsThroughARestartedPeerEnd)
+{
+    ASSERT_NO_FATAL_FAILURE(Install(a, "alice", "pa"));
+    ASSERT_NO_FATAL_FAILURE(Install(b, "bob", "pb"));
+    EchoService echo(b.host.ns, kServicePort);
+    ASSERT_TRUE(echo.Ok());
+    {
+        kvbox::Pty menu = Menu(a);
+        ASSERT_NO_FATAL_FAILURE(AddConnection(a, menu, "bob", kServicePort, kLocalPort));
+        menu.Line("7");
+        EXPECT_EQ(0, menu.Wait());
+    }
+    int fd = OpenEchoed(a.host.ns, kLocalPort);
+    ASSERT_GE(fd, 0) << Dump(a) << Dump(b);
+
+    std::string out;
+    pid_t fb = b.Daemon();
+    ASSERT_GT(fb, 0);
+    ASSERT_EQ(0, kill(fb, SIGKILL));
+    ASSERT_TRUE(kvlab::WaitUntil([&] { return b.Daemon() == 0; }, 10000));
+    EXPECT_EQ(0, b.box->Run({"./kelvard-daemon"}, kvbox::kInstallDir, &out, b.env));
+    ASSERT_TRUE(b.StatusBecomes("用户ID:bob, 状态:在线\n"));
+    // A finds B again once its path to the old B has timed out (Base.ConnectTimeout, 30 s),
+    // sees a new B and resets the connection that went through the old one.
+    EXPECT_EQ("reset", EndOf(fd, 60000)) << Dump(a);
+    close(fd);
     ASSERT_NO_FATAL_FAILURE(ExpectTransfer(64 * 1024)) << "after the service side restarted\n" << Dump(a) << Dump(b);
 }

@@ -612,6 +612,19 @@ int CDOZirizaHttpCall::PeerInfoGet(const char* lpszPeerID, QV_TUNNEL_PEER_INFO_S
 
 namespace {
 
+// Peer IDs, addresses and session texts of the connection calls travel unencoded in the
+// '&'-separated request text: a '&' (or, in an ID or address, a '=') would add or replace
+// parameters, and control characters have no place in them.
+bool PlainField(const char* lpsz, bool bSession = false)
+{
+    for (const unsigned char* p = (const unsigned char*)Text(lpsz); *p; p++)
+    {
+        if (*p < 0x20 || *p == 0x7F || *p == '&' || (!bSession && *p == '='))
+            return false;
+    }
+    return true;
+}
+
 QV_STRING ConnectText(const char* lpszSession, const char* lpszPeerID, unsigned int uType, unsigned int uEncrypt,
                       const char* lpszListenAddr, const char* lpszClientAddr)
 {
@@ -636,7 +649,8 @@ int CDOZirizaHttpCall::ConnectAdd(const char* lpszSession, const char* lpszPeerI
 {
     if (!m_uInit)
         return QV_TUNNEL_ERROR_BADSTATUS;
-    if (lpClientAddr == nullptr)
+    if (lpClientAddr == nullptr || !PlainField(lpszSession, true) || !PlainField(lpszPeerID) ||
+        !PlainField(lpszListenAddr) || !PlainField(lpszClientAddr))
         return QV_TUNNEL_ERROR_BADPARAM;
     QV_STRING strParam = ConnectText(lpszSession, lpszPeerID, uType, uEncrypt, lpszListenAddr, lpszClientAddr);
     const char* apszMember[] = {"clientaddr"};
@@ -652,6 +666,9 @@ int CDOZirizaHttpCall::ConnectDelete(const char* lpszSession, const char* lpszPe
 {
     if (!m_uInit)
         return QV_TUNNEL_ERROR_BADSTATUS;
+    if (!PlainField(lpszSession, true) || !PlainField(lpszPeerID) || !PlainField(lpszListenAddr) ||
+        !PlainField(lpszClientAddr))
+        return QV_TUNNEL_ERROR_BADPARAM;
     QV_STRING strParam = ConnectText(lpszSession, lpszPeerID, uType, uEncrypt, lpszListenAddr, lpszClientAddr);
     return Call("cnntdelete", strParam.c_str(), CALL_TIMEOUT_MS, 1, nullptr, 0, nullptr);
 }
@@ -661,7 +678,7 @@ int CDOZirizaHttpCall::ConnectQuery(const char* lpszPeerID, unsigned int uType, 
 {
     if (!m_uInit)
         return QV_TUNNEL_ERROR_BADSTATUS;
-    if (lpClientAddr == nullptr)
+    if (lpClientAddr == nullptr || !PlainField(lpszPeerID) || !PlainField(lpszListenAddr))
         return QV_TUNNEL_ERROR_BADPARAM;
     char szNum[64];
     QV_STRING strParam("peerid=");
@@ -686,6 +703,8 @@ int CDOZirizaHttpCall::ConnectLocalDelete(const char* lpszSession, const char* l
 {
     if (!m_uInit)
         return QV_TUNNEL_ERROR_BADSTATUS;
+    if (!PlainField(lpszSession, true) || !PlainField(lpszClientAddr))
+        return QV_TUNNEL_ERROR_BADPARAM;
     QV_STRING strParam("session=");
     strParam += Text(lpszSession);
     strParam += "&clientaddr=";
@@ -712,7 +731,7 @@ int CDOZirizaHttpCall::ConnectLocalQuery(const char* lpszClientAddr, QV_TUNNEL_C
 {
     if (!m_uInit)
         return QV_TUNNEL_ERROR_BADSTATUS;
-    if (lpInfo == nullptr)
+    if (lpInfo == nullptr || !PlainField(lpszClientAddr))
         return QV_TUNNEL_ERROR_BADPARAM;
     QV_STRING strParam("clientaddr=");
     strParam += Text(lpszClientAddr);

@@ -553,7 +553,13 @@ void CQVExtTcp::SockFree(SOCK_S* s, u32 uHow, EVENTS_S* lpEv)
         }
     }
     Unwatch(s->uThread, s->hSocket);
-    shutdown(s->hSocket, SHUT_WR);
+    if (uHow == FREE_RESET) {
+        // A zero linger time makes the close send a reset.
+        struct linger lg = {1, 0};
+        setsockopt(s->hSocket, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    } else {
+        shutdown(s->hSocket, SHUT_WR);
+    }
     close(s->hSocket);
     delete s;
 }
@@ -689,11 +695,15 @@ u32 CQVExtTcp::Connect(const QV_ADDR_S* lpServer, const QV_ADDR_S* lpBind, char*
 u32 CQVExtTcp::Disconnect(const char* lpszAddrSock, u32 uMode)
 {
     std::unique_lock<CQVCriticalSection> Lock(m_Sect);
-    if (!m_uRunning || uMode > 1)
+    if (!m_uRunning || (uMode > 1 && uMode != DISCONNECT_RESET))
         return 0;
     SOCK_S* s = SockFind(lpszAddrSock);
     if (!s)
         return 0;
+    if (uMode == DISCONNECT_RESET) {
+        SockFree(s, FREE_RESET, nullptr);
+        return 1;
+    }
     if (uMode == 1 && s->lpRead && s->lpWrite) {
         s->uStatus |= SOCK_STA_CLOSING;
         if (s->uSide == 0)

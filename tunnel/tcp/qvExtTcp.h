@@ -154,6 +154,8 @@ public:
     u32 Connect(const QV_ADDR_S* lpServer, const QV_ADDR_S* lpBind, char* lpszAddrSock, u32 uSize);
     // Mode 0 frees the socket now, 1 closes it once its current response has gone (at once
     // when it lacks a side); no notification follows. Bytes already taken are still sent.
+    // DISCONNECT_RESET frees it now with a reset to the local peer, nothing more sent.
+    enum { DISCONNECT_RESET = 3 };
     u32 Disconnect(const char* lpszAddrSock, u32 uMode);
     u32 ListenAdd(const QV_ADDR_S* lpAddr, u32 uFlags, u32 uParam);
     u32 ListenDelete(const QV_ADDR_S* lpAddr);
@@ -300,6 +302,7 @@ private:
     enum {
         FREE_ABORT = 0,   // failed: close at once
         FREE_NORMAL = 1,  // pending bytes still go out; unread input is drained first
+        FREE_RESET = 2,   // the far end is gone: the local peer gets a reset, not an end of stream
     };
     // Results of the head reader.
     enum {
