@@ -21,7 +21,7 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "install.sh: must run as root" >&2
     exit 1
 fi
-for f in kelvard-daemon kelvard kelvard.cfg; do
+for f in kelvard-daemon kelvard kelvard.cfg uninstall.sh; do
     if [ ! -f "$SRC/$f" ]; then
         echo "install.sh: $SRC/$f is missing" >&2
         exit 1
@@ -30,8 +30,9 @@ done
 
 umask 022
 mkdir -p "$DIR/comm"
-# Programs are replaced by a rename, so a running one keeps its old file.
-for f in kelvard-daemon kelvard; do
+# Programs are replaced by a rename, so a running one keeps its old file. The uninstall script
+# goes along, so that `kelvard uninstall` also works from the installation.
+for f in kelvard-daemon kelvard uninstall.sh; do
     cp "$SRC/$f" "$DIR/.$f.new"
     chmod 755 "$DIR/.$f.new"
     mv -f "$DIR/.$f.new" "$DIR/$f"

@@ -22,7 +22,15 @@ void VersionGet();
 // the process otherwise. The lock descriptor, closed at the end of the command.
 int kelvard_check_and_lock();
 
+// True when a daemon holds its byte of the lock file (fd: the open lock file).
+bool kelvard_daemon_running(int fd);
+// Says that the daemon does not run and how to start it.
+void kelvard_report_daemon_down();
+
 int kelvard_status(CKelvardIpc& ipc);
+// Runs the uninstall script (of the current directory, else of the installation); 0 when it
+// succeeded.
+int kelvard_uninstall();
 int kelvard_start_stop(CKelvardIpc& ipc, bool bStart);
 int kelvard_install();
 

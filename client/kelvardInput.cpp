@@ -27,8 +27,10 @@ void DropRestOfLine()
 }
 }  // namespace
 
-bool GetInput(char* lpszBuf, size_t uSize)
+bool GetInput(char* lpszBuf, size_t uSize, bool* pbTooLong)
 {
+    if (pbTooLong)
+        *pbTooLong = false;
     if (uSize == 0)
         return false;
     memset(lpszBuf, 0, uSize);
@@ -36,7 +38,15 @@ bool GetInput(char* lpszBuf, size_t uSize)
         return false;
     size_t n = strlen(lpszBuf);
     if (n == uSize - 1 && lpszBuf[n - 1] != '\n')
-        DropRestOfLine();
+    {
+        int ch = getchar();
+        if (ch != EOF && ch != '\n')
+        {
+            DropRestOfLine();
+            if (pbTooLong)
+                *pbTooLong = true;
+        }
+    }
     while (n > 0 && IsEdge(lpszBuf[n - 1]))
         lpszBuf[--n] = 0;
     size_t i = 0;
@@ -47,8 +57,10 @@ bool GetInput(char* lpszBuf, size_t uSize)
     return true;
 }
 
-bool GetPassInput(char* lpszBuf, size_t uSize, const char* lpszPrompt)
+bool GetPassInput(char* lpszBuf, size_t uSize, const char* lpszPrompt, bool* pbTooLong)
 {
+    if (pbTooLong)
+        *pbTooLong = false;
     if (uSize == 0)
         return false;
     memset(lpszBuf, 0, uSize);
@@ -82,7 +94,13 @@ bool GetPassInput(char* lpszBuf, size_t uSize, const char* lpszPrompt)
         fflush(stdout);
         if (n + 1 >= uSize)
         {
-            DropRestOfLine();
+            int next = getchar();
+            if (next != EOF && next != '\n')
+            {
+                DropRestOfLine();
+                if (pbTooLong)
+                    *pbTooLong = true;
+            }
             break;
         }
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "kelvardCheck.h"
 #include "kelvardClient.h"
 #include "kelvardInput.h"
 #include "kelvardJson.h"
@@ -76,47 +77,70 @@ bool HasMember(const Json::Value& reply, const char* lpszKey)
     return reply.find(lpszKey, lpszKey + strlen(lpszKey)) != nullptr;
 }
 
+// Splits "host:port" at the last ':'; false when there is none after the first character.
+bool SplitAddress(const std::string& str, std::string* pHost, std::string* pPort)
+{
+    size_t pos = str.rfind(':');
+    if (pos == std::string::npos || pos == 0)
+        return false;
+    *pHost = str.substr(0, pos);
+    *pPort = str.substr(pos + 1);
+    return true;
+}
+
 KelvStep ItemAdd(CKelvardIpc& ipc)
 {
-    char szRemote[64], szSrv[64], szCli[64], szSrvHost[64], szCliHost[64];
-    memset(szSrvHost, 0, sizeof(szSrvHost));
-    memset(szCliHost, 0, sizeof(szCliHost));
+    // Room for more than any valid text, so that a longer one is refused, not cut.
+    char szRemote[256], szSrv[256], szCli[256];
+    bool bLong[3];
     kelvard_prompt("请输入远程服务ID: ");
-    if (!GetInput(szRemote, sizeof(szRemote)))
+    if (!GetInput(szRemote, sizeof(szRemote), &bLong[0]))
         return KSTEP_QUIT;
     kelvard_prompt("请输入服务端地址: ");
-    if (!GetInput(szSrv, sizeof(szSrv)))
+    if (!GetInput(szSrv, sizeof(szSrv), &bLong[1]))
         return KSTEP_QUIT;
     kelvard_prompt("请输入客户端地址: ");
-    if (!GetInput(szCli, sizeof(szCli)))
+    if (!GetInput(szCli, sizeof(szCli), &bLong[2]))
         return KSTEP_QUIT;
-    const char* lpszBad = nullptr;
+    std::string strSrvHost, strSrvPort, strCliHost, strCliPort;
+    std::string strBad;
     if (!szRemote[0])
-        lpszBad = "无效的远程服务ID";
+        strBad = "无效的远程服务ID";
     else if (!szSrv[0])
-        lpszBad = "无效的服务端地址";
+        strBad = "无效的服务端地址";
     else if (!szCli[0])
-        lpszBad = "无效的客户端地址";
-    else if (!strchr(szSrv, ':'))
-        lpszBad = "无效的服务端地址";
-    else if (!strchr(szCli, ':'))
-        lpszBad = "无效的客户端地址";
-    if (lpszBad)
+        strBad = "无效的客户端地址";
+    else if (bLong[0])
+        strBad = "无效的远程服务ID: 过长(最多100字节)";
+    else if (bLong[1] || !SplitAddress(szSrv, &strSrvHost, &strSrvPort))
+        strBad = "无效的服务端地址";
+    else if (bLong[2] || !SplitAddress(szCli, &strCliHost, &strCliPort))
+        strBad = "无效的客户端地址";
+    long lSrvPort = kelvard_port_of(strSrvPort.c_str());
+    long lCliPort = kelvard_port_of(strCliPort.c_str());
+    if (strBad.empty())
+        strBad = kelvard_check_remote(szRemote);
+    if (strBad.empty())
+        strBad = kelvard_check_srvhost(strSrvHost);
+    if (strBad.empty())
+        strBad = kelvard_check_srvport(lSrvPort);
+    if (strBad.empty())
+        strBad = kelvard_check_clihost(strCliHost);
+    if (strBad.empty())
+        strBad = kelvard_check_cliport(lCliPort);
+    if (!strBad.empty())
     {
-        puts(lpszBad);
-        return KSTEP_NOPROMPT;
+        puts(strBad.c_str());
+        return KSTEP_PROMPT;
     }
-    long lSrvPort = 0, lCliPort = 0;
-    get_ip_and_port(szSrv, szSrvHost, sizeof(szSrvHost), &lSrvPort);
-    get_ip_and_port(szCli, szCliHost, sizeof(szCliHost), &lCliPort);
     Json::Value request(Json::objectValue);
     request["option"] = "addcon";
     Json::Value& args = request["args"];
     args["remote"] = szRemote;
-    args["srvip"] = szSrvHost;
-    args["srvport"] = (Json::UInt)(unsigned int)lSrvPort;
-    args["cliip"] = szCliHost;
-    args["cliport"] = (Json::UInt)(unsigned int)lCliPort;
+    args["srvip"] = strSrvHost;
+    args["srvport"] = (Json::UInt)lSrvPort;
+    args["cliip"] = strCliHost;
+    args["cliport"] = (Json::UInt)lCliPort;
     Json::Value reply;
     KelvIpcResult r = ipc.Exchange(request, &reply);
     if (r != KIPC_OK)
@@ -140,6 +164,9 @@ KelvStep ItemList(CKelvardIpc& ipc, bool bOneShot, std::set<long long>* pShown)
     request["option"] = "qrycon";
     Json::Value reply;
     KelvIpcResult r = ipc.Exchange(request, &reply);
+    // A list the daemon could not read is told before it.
+    if (r == KIPC_OK && !kelvard_json_get_text(reply, "warning").empty())
+        printf("注意: %s\n", kelvard_json_get_text(reply, "warning").c_str());
     printf("序号\t远程ID\t\t%-32s\t客户端地址\n", "服务端地址");
     for (;;)
     {
@@ -171,8 +198,9 @@ KelvStep ItemList(CKelvardIpc& ipc, bool bOneShot, std::set<long long>* pShown)
                                  std::to_string(kelvard_json_get_int(reply, "srvport"));
             std::string strCli = kelvard_json_get_text(reply, "cliip") + ":" +
                                  std::to_string(kelvard_json_get_int(reply, "cliport"));
-            printf("%d\t%s\t\t%-32s%s\n", iSeq, kelvard_json_get_text(reply, "remote").c_str(), strSrv.c_str(),
-                   strCli.c_str());
+            std::string strState = kelvard_json_get_text(reply, "statemsg");
+            printf("%d\t%s\t\t%-32s%s%s\n", iSeq, kelvard_json_get_text(reply, "remote").c_str(), strSrv.c_str(),
+                   strCli.c_str(), strState.empty() ? "" : ("\t(" + strState + ")").c_str());
             pShown->insert(iSeq);
         }
         r = ipc.Receive(&reply);
@@ -204,14 +232,17 @@ KelvStep ItemDelete(CKelvardIpc& ipc, bool bOneShot)
     if (!shown.count(llIndex))
     {
         puts("超出索引范围, 无法进入删除操作");
-        return KSTEP_NOPROMPT;
+        return KSTEP_PROMPT;
     }
     char szConfirm[20];
     kelvard_prompt("确认删除请按Y，否则按N，[Y/N]: ");
     if (!GetInput(szConfirm, sizeof(szConfirm)))
         return KSTEP_QUIT;
     if (szConfirm[0] != 'y' && szConfirm[0] != 'Y')
-        return KSTEP_NOPROMPT;
+    {
+        puts("已取消删除");
+        return KSTEP_PROMPT;
+    }
     Json::Value request(Json::objectValue);
     request["option"] = "delcon";
     request["seq"] = (Json::UInt)llIndex;
@@ -248,7 +279,7 @@ KelvStep ItemForward(CKelvardIpc& ipc)
     if (r == KIPC_COMM)
         return kelvard_report_failure(r), KSTEP_QUIT;
     if (r == KIPC_PARSE)
-        return KSTEP_NOPROMPT;
+        return kelvard_report_failure(r), KSTEP_PROMPT;
     unsigned int uType = ReplyUInt(reply, "utype");
     if (uType != 4 && uType != 5)
     {
@@ -301,7 +332,7 @@ KelvStep ItemNetType(CKelvardIpc& ipc)
     if (r == KIPC_COMM)
         return kelvard_report_failure(r), KSTEP_QUIT;
     if (r == KIPC_PARSE)
-        return KSTEP_NOPROMPT;
+        return kelvard_report_failure(r), KSTEP_PROMPT;
     printf("当前网络类型: %s\n", NetTypeName(ReplyUInt(reply, "utype")));
     return KSTEP_PROMPT;
 }

@@ -1,6 +1,7 @@
 // kelvard-daemon: detaches, runs as the only instance, binds the IPC socket, starts the tunnel
 // with the stored account and connections and then answers the client's requests for ever.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,17 @@ int main()
         return -1;
     }
     KLOG("kelvard-daemon程序启动成功");
+    // Every forwarded connection holds a socket on each side of the tunnel, so the default of
+    // 1024 descriptors would end the shipped session table (MaxSess) long before it is full.
+    struct rlimit rl;
+    // 65536 is far beyond a table of thousands of sessions.
+    const rlim_t kWanted = 65536;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < kWanted && rl.rlim_cur < rl.rlim_max)
+    {
+        rl.rlim_cur = rl.rlim_max < kWanted ? rl.rlim_max : kWanted;
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+            KLOG("setrlimit(RLIMIT_NOFILE): %s", strerror(errno));
+    }
 
     CKelvardDaemon daemon;
     if (!daemon.Bind(KELVARD_IPC_ADDR))

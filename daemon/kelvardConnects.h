@@ -1,8 +1,16 @@
 // The daemon's stored connections: the record KelvCon and the file connects.json.
 #pragma once
 
+#include <json/json.h>
+
 #include <map>
 #include <string>
+#include <vector>
+
+enum
+{
+    KELVCON_PENDING = 1,
+};
 
 struct KelvCon
 {
@@ -13,6 +21,9 @@ struct KelvCon
     std::string cliip;    // host part of the local listen address
     int cliport = 0;
     int flag = 0;         // bit 0: connection type (0 plain TCP, 1 proxy); bit 1: encryption
+    // Not stored: the result of the last add to the tunnel (0 held by the tunnel, a negative
+    // code refused), or KELVCON_PENDING while it waits to be restored.
+    int added = KELVCON_PENDING;
 
     KelvCon() = default;
     KelvCon(const KelvCon&) = default;
@@ -38,6 +49,8 @@ enum
     KELVCON_MAX_COUNT = 256,
     KELVCON_MAX_REMOTE = 100,
     KELVCON_MAX_HOST = 57,  // "host:65535" within 63 characters
+    // A full list takes some 50 KiB.
+    KELVCON_FILE_MAX = 1 << 20,
 };
 
 // True when a record's fields are within the bounds above and its ports are 0-65535.
@@ -46,12 +59,17 @@ bool kelvcon_valid(const KelvCon& con);
 // Keys renumbered 0, 1, ... in key order.
 void kelvcon_renumber(KelvConMap& cons);
 
-// Replaces the map's content with the file's records. The map is unchanged (false) when the
-// file cannot be read or is not an object holding a `connections` array. Elements that are no
-// valid record are skipped; of several with the same seq the first stays; at most
-// KELVCON_MAX_COUNT are taken; the keys are then renumbered to their positions.
-bool load_connects_cfg(const char* lpszPath, KelvConMap& cons);
+// Replaces the map's content with the file's records and answers true. The map is unchanged
+// (false) when the file cannot be read or is not an object holding a `connections` array; such
+// a file, unless it is simply missing, is renamed to "<path>.bad-<YYYYmmdd-HHMMSS>" so that the
+// next save cannot overwrite the user's list, and *pProblem (when given) says what happened.
+// Elements that are no valid record (also a second one with a seq already taken, and those past
+// KELVCON_MAX_COUNT) are not loaded but go to *pKept as they were, for the next save to write
+// back; the keys are renumbered to the records' positions.
+bool load_connects_cfg(const char* lpszPath, KelvConMap& cons, std::vector<Json::Value>* pKept = nullptr,
+                       std::string* pProblem = nullptr);
 
-// Writes the map (seq = position) as one compact line, creating the file when it does not
-// exist; the old content is replaced in one step. False when writing failed.
-bool save_connects_cfg(const char* lpszPath, const KelvConMap& cons);
+// Writes the map (seq = position), then the kept elements unchanged, as one compact line,
+// creating the file when it does not exist; the old content is replaced in one step. False
+// when writing failed.
+bool save_connects_cfg(const char* lpszPath, const KelvConMap& cons, const std::vector<Json::Value>* pKept = nullptr);

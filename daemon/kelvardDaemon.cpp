@@ -18,6 +18,8 @@
 #include <set>
 
 #include "kelvardCfg.h"
+#include "kelvardCheck.h"
+#include "kelvardFile.h"
 #include "kelvardJson.h"
 #include "log.h"
 #include "qvLibTunnel.h"
@@ -82,6 +84,53 @@ long long NowMs()
 }
 
 const char* const BAD_PARAM_TEXT = "传递的参数错误";
+
+// What is wrong with the configuration file, or "" when it looks like a configuration text: it
+// must exist, hold text, balance its braces and hold a mode element (the tunnel reads nothing
+// else without them).
+std::string CfgProblem(const char* lpszPath)
+{
+    char szCwd[1024] = "";
+    std::string strPath = lpszPath;
+    if (strPath.compare(0, 2, "./") == 0 && getcwd(szCwd, sizeof(szCwd)))
+        strPath = std::string(szCwd) + strPath.substr(1);
+    std::string strText;
+    if (!kelvard_read_file(lpszPath, &strText))
+        return "配置文件" + strPath + "不存在或无法读取(" + strerror(errno) + ")";
+    if (strText.find_first_not_of(" \t\r\n") == std::string::npos)
+        return "配置文件" + strPath + "为空";
+    long lDepth = 0;
+    for (char c : strText)
+    {
+        lDepth += c == '{' ? 1 : c == '}' ? -1 : 0;
+        if (lDepth < 0)
+            break;
+    }
+    if (lDepth != 0)
+        return "配置文件" + strPath + "格式错误: 花括号不匹配";
+    if (strText.find("(ModeClient){") == std::string::npos && strText.find("(ModeForward){") == std::string::npos)
+        return "配置文件" + strPath + "格式错误: 缺少(ModeClient){...}元素";
+    return std::string();
+}
+
+// Why the tunnel refused a connection.
+const char* AddConText(int iCode)
+{
+    switch (iCode)
+    {
+    case QV_TUNNEL_ERROR_SYSTEM: return "系统错误";
+    case QV_TUNNEL_ERROR_BADPARAM: return BAD_PARAM_TEXT;
+    case QV_TUNNEL_ERROR_BADSTATUS: return "隧道未启动";
+    case QV_TUNNEL_ERROR_NOLOGIN: return "尚未登录到服务器";
+    case QV_TUNNEL_ERROR_NETWORK: return "网络错误(客户端地址无法监听)";
+    case QV_TUNNEL_ERROR_TIMEOUT: return "请求超时";
+    case QV_TUNNEL_ERROR_REJECT: return "隧道拒绝了此连接(连接数超出kelvard.cfg中MaxTunnel的上限, 或服务器不允许直连)";
+    case QV_TUNNEL_ERROR_BUSY: return "隧道正忙, 请稍后重试";
+    case QV_TUNNEL_ERROR_EXIST: return "客户端地址已被其他连接使用";
+    case QV_TUNNEL_ERROR_NOSPACE: return "连接数已达上限";
+    default: return "";
+    }
+}
 const char* const CFG_FAILED_TEXT = "保存配置文件失败";
 
 // Longest texts taken from a request: the peer ID "_DEV_<ID>@<group>" and the account's User
@@ -127,8 +176,22 @@ void TunnelEventProc(unsigned int uEvent, const char* lpszParam)
     KLOG("event = %d, lpszParam = %s, fwd_status = %d", (int)uEvent, strSafe.c_str(), fwd_flag.load());
 }
 
-void DebugLogOut(unsigned int, const char*)
+void DebugLogOut(unsigned int, const char* lpszText)
 {
+    // The library's lines stay in its own log, except the refusals of new TCP connections for
+    // a full session table: a user looks for those here. At most one line a second, with the
+    // refusals counted in between (a burst must not flood the log).
+    static std::atomic<unsigned int> s_uRefused{0};
+    static std::atomic<long long> s_llLastMs{0};
+    if (!lpszText || (!strstr(lpszText, "Alloc Tcp session failed") && !strstr(lpszText, "Alloc session ctrl failed")))
+        return;
+    unsigned int uCount = s_uRefused.fetch_add(1) + 1;
+    long long llNow = NowMs();
+    long long llLast = s_llLastMs.load();
+    if (llNow - llLast < 1000 || !s_llLastMs.compare_exchange_strong(llLast, llNow))
+        return;
+    s_uRefused.fetch_sub(uCount);
+    KLOG("TCP连接被拒绝: 隧道的会话表已满(kelvard.cfg中的MaxSess), 本次记录%u个", uCount);
 }
 
 int StatusGet(int* piStatus)
@@ -318,10 +381,20 @@ CKelvardDaemon::StartStage CKelvardDaemon::StartTunnel(int* piCode)
     if (r != 0)
     {
         KLOG("doZirizaStart: errcode=%d", r);
+        m_strStartError = CfgProblem(CFG_PATH);
+        if (!m_strStartError.empty())
+            KLOG("隧道启动失败: %s", m_strStartError.c_str());
         *piCode = r;
         return START_LIBRARY;
     }
+    m_strStartError.clear();
     return START_OK;
+}
+
+std::string CKelvardDaemon::StartFailText() const
+{
+    std::string str = "启动P2P隧道客户端模块失败";
+    return m_strStartError.empty() ? str : str + ": " + m_strStartError;
 }
 
 std::string CKelvardDaemon::PeerOf(const KelvCon& con) const
@@ -367,16 +440,47 @@ int CKelvardDaemon::ConnectDelete(const KelvCon& con)
 
 void CKelvardDaemon::RestoreConnections()
 {
-    load_connects_cfg(CONNECTS_PATH, m_cons);
+    std::string strProblem;
+    load_connects_cfg(CONNECTS_PATH, m_cons, &m_kept, &strProblem);
+    if (!strProblem.empty())
+        m_strConnectsNote = strProblem;
+    // Added one at a time between requests (RestoreNext), so that commands are served while
+    // many connections are restored.
+    for (auto& it : m_cons)
+        it.second.added = KELVCON_PENDING;
+}
+
+bool CKelvardDaemon::RestoreNext()
+{
+    if (start_flag != 1)
+        return false;
     for (auto& it : m_cons)
     {
-        int r = ConnectAdd(it.second);
+        KelvCon& con = it.second;
+        if (con.added != KELVCON_PENDING)
+            continue;
+        int r = ConnectAdd(con);
+        con.added = r;
         if (r != 0)
         {
-            LogFields(it.second);
+            LogFields(con);
             KLOG("添加连接失败: %d", r);
         }
+        return true;
     }
+    return false;
+}
+
+bool CKelvardDaemon::Restoring() const
+{
+    if (start_flag != 1)
+        return false;
+    for (auto& it : m_cons)
+    {
+        if (it.second.added == KELVCON_PENDING)
+            return true;
+    }
+    return false;
 }
 
 void CKelvardDaemon::StartUp()
@@ -400,10 +504,18 @@ bool CKelvardDaemon::ServeOne()
         return true;
     }
     void* pMsg = nullptr;
-    int n = nn_recv(m_iSock, &pMsg, NN_MSG, 0);
+    // While stored connections wait to be restored, a request waiting is served first and
+    // otherwise the next connection is added.
+    bool bRestoring = Restoring();
+    int n = nn_recv(m_iSock, &pMsg, NN_MSG, bRestoring ? NN_DONTWAIT : 0);
     if (n < 0)
     {
         int e = nn_errno();
+        if (bRestoring && e == EAGAIN)
+        {
+            RestoreNext();
+            return true;
+        }
         if (e == EAGAIN || e == ETIMEDOUT)
         {
             CheckLink();
@@ -459,7 +571,10 @@ bool CKelvardDaemon::SeenBefore(const std::string& strId) const
 
 void CKelvardDaemon::SendNotReady(const Request& req, bool bWithUser, bool bWithFinish)
 {
-    Json::Value reply = start_flag == 1 ? ReplyCode(req, -27, "尚未登录") : ReplyCode(req, -26, "尚未启动");
+    // A tunnel that failed to start says why.
+    Json::Value reply = start_flag == 1          ? ReplyCode(req, -27, "尚未登录")
+                        : m_strStartError.empty() ? ReplyCode(req, -26, "尚未启动")
+                                                  : ReplyCode(req, -26, ("隧道启动失败: " + m_strStartError).c_str());
     if (bWithUser)
         reply["user"] = m_strUser;
     // The client lists records until a message with `finish`; a refusal ends the list too.
@@ -478,7 +593,9 @@ void CKelvardDaemon::HandleRequest(const char* lpszText, size_t uLen)
     if (bJson)
     {
         Json::Value shown = root;
-        if (shown["args"].isObject() && shown["args"].isMember("pass"))
+        // Looked up without adding: a request without args is logged as it came.
+        const Json::Value* pShownArgs = root.find("args", "args" + 4);
+        if (pShownArgs && pShownArgs->isObject() && pShownArgs->isMember("pass"))
             shown["args"]["pass"] = "******";
         KLOG("recv: %s", kelvard_log_safe(kelvard_json_write(shown)).c_str());
     }
@@ -599,9 +716,19 @@ void CKelvardDaemon::CmdLogin(const Request& req)
         Send(ReplyCode(req, -25, "密码中不能包含字符'}'"));
         return;
     }
-    if (5 + strUser.size() + 1 + strGroup.size() > DEVID_MAX || strPass.size() > PASS_MAX)
+    // Both names go into every peer ID of this account (and the client ID into other machines'
+    // connections), so they are held to the rules of a remote client ID.
+    std::string strBad = kelvard_check_name(strGroup, DEVID_MAX, "组名");
+    if (strBad.empty())
+        strBad = kelvard_check_name(strUser, DEVID_MAX, "客户端ID");
+    if (strBad.empty() && 5 + strUser.size() + 1 + strGroup.size() > DEVID_MAX)
+        strBad = "无效的组名或客户端ID: 合计过长";
+    if (strBad.empty() && (strPass.size() > PASS_MAX || !kelvard_utf8_valid(strPass)))
+        strBad = "无效的密码: 过长或不是UTF-8文本";
+    if (!strBad.empty())
     {
-        Send(ReplyCode(req, QV_TUNNEL_ERROR_BADPARAM, BAD_PARAM_TEXT));
+        KLOG("login refused: %s", strBad.c_str());
+        Send(ReplyCode(req, QV_TUNNEL_ERROR_BADPARAM, strBad.c_str()));
         return;
     }
 
@@ -635,7 +762,7 @@ void CKelvardDaemon::CmdLogin(const Request& req)
     login_flag = 1;
     if (stage == START_LIBRARY)
     {
-        Send(ReplyCode(req, -27, "启动P2P隧道客户端模块失败"));
+        Send(ReplyCode(req, -27, StartFailText().c_str()));
         return;
     }
     start_flag = 1;
@@ -750,13 +877,30 @@ void CKelvardDaemon::CmdAddCon(const Request& req)
     const Json::Value& args = req.root["args"];
     KelvCon con;
     long long llSrvPort = 0, llCliPort = 0;
-    if (kelvard_json_text(args, "remote", KELVCON_MAX_REMOTE, &con.remote) != KJ_OK ||
-        kelvard_json_text(args, "srvip", KELVCON_MAX_HOST, &con.srvip) != KJ_OK ||
-        kelvard_json_int(args, "srvport", 0, 65535, &llSrvPort) != KJ_OK ||
-        kelvard_json_text(args, "cliip", KELVCON_MAX_HOST, &con.cliip) != KJ_OK ||
-        kelvard_json_int(args, "cliport", 0, 65535, &llCliPort) != KJ_OK)
+    // Texts are taken whole (the request is at most 2 KiB) and then checked, so that a long
+    // one is refused with its reason and never cut.
+    if (kelvard_json_text(args, "remote", KELVARD_MSG_MAX, &con.remote) != KJ_OK ||
+        kelvard_json_text(args, "srvip", KELVARD_MSG_MAX, &con.srvip) != KJ_OK ||
+        kelvard_json_int(args, "srvport", LLONG_MIN, LLONG_MAX, &llSrvPort) != KJ_OK ||
+        kelvard_json_text(args, "cliip", KELVARD_MSG_MAX, &con.cliip) != KJ_OK ||
+        kelvard_json_int(args, "cliport", LLONG_MIN, LLONG_MAX, &llCliPort) != KJ_OK)
     {
         Send(ReplyCode(req, QV_TUNNEL_ERROR_BADPARAM, BAD_PARAM_TEXT));
+        return;
+    }
+    std::string strBad = kelvard_check_remote(con.remote);
+    if (strBad.empty())
+        strBad = kelvard_check_srvhost(con.srvip);
+    if (strBad.empty())
+        strBad = kelvard_check_srvport(llSrvPort);
+    if (strBad.empty())
+        strBad = kelvard_check_clihost(con.cliip);
+    if (strBad.empty())
+        strBad = kelvard_check_cliport(llCliPort);
+    if (!strBad.empty())
+    {
+        KLOG("addcon refused: %s", strBad.c_str());
+        Send(ReplyCode(req, QV_TUNNEL_ERROR_BADPARAM, strBad.c_str()));
         return;
     }
     con.srvport = (int)llSrvPort;
@@ -773,7 +917,7 @@ void CKelvardDaemon::CmdAddCon(const Request& req)
     }
     if (m_cons.size() >= KELVCON_MAX_COUNT)
     {
-        Send(ReplyCode(req, QV_TUNNEL_ERROR_NOSPACE, ""));
+        Send(ReplyCode(req, QV_TUNNEL_ERROR_NOSPACE, "连接数已达上限(256)"));
         return;
     }
     int r = ConnectAdd(con);
@@ -781,13 +925,14 @@ void CKelvardDaemon::CmdAddCon(const Request& req)
     {
         LogFields(con);
         KLOG("添加连接失败: %d", r);
-        Send(ReplyCode(req, r, r == -2 ? BAD_PARAM_TEXT : r == -1 ? "系统错误" : ""));
+        Send(ReplyCode(req, r, AddConText(r)));
         return;
     }
+    con.added = 0;
     // Stored before the success is told, and taken back from the tunnel when it cannot be.
     KelvConMap cons = m_cons;
     cons.emplace(con.seq, con);
-    if (!save_connects_cfg(CONNECTS_PATH, cons))
+    if (!save_connects_cfg(CONNECTS_PATH, cons, &m_kept))
     {
         ConnectDelete(con);
         Send(ReplyCode(req, QV_TUNNEL_ERROR_SYSTEM, "系统错误"));
@@ -804,25 +949,39 @@ void CKelvardDaemon::CmdQryCon(const Request& req)
         SendNotReady(req, false, true);
         return;
     }
+    // Every stored connection is listed; one that the tunnel does not hold (refused at its
+    // start, say, because another program holds its client address) says so in `state` (0 for
+    // a working one) and `statemsg`. A list that could not be read is told in the first reply.
+    bool bFirst = true;
+    auto first = [&](Json::Value& reply) {
+        if (bFirst && !m_strConnectsNote.empty())
+            reply["warning"] = m_strConnectsNote;
+        bFirst = false;
+    };
     for (auto& it : m_cons)
     {
         const KelvCon& con = it.second;
-        std::string strPeer = PeerOf(con);
-        std::string strSrv = con.srvip + ":" + std::to_string(con.srvport);
-        QV_TUNNEL_CLIENT_ADDR_S addr;
-        memset(&addr, 0, sizeof(addr));
-        int r = strPeer.size() > DEVID_MAX ? QV_TUNNEL_ERROR_BADPARAM
-                                            : doZirizaConnectQuery(strPeer.c_str(), con.flag & 1,
-                                                                   (con.flag >> 1) & 1, strSrv.c_str(), &addr);
+        int r = con.added;
+        if (r == 0)
+        {
+            std::string strPeer = PeerOf(con);
+            std::string strSrv = con.srvip + ":" + std::to_string(con.srvport);
+            QV_TUNNEL_CLIENT_ADDR_S addr;
+            memset(&addr, 0, sizeof(addr));
+            r = strPeer.size() > DEVID_MAX ? QV_TUNNEL_ERROR_BADPARAM
+                                           : doZirizaConnectQuery(strPeer.c_str(), con.flag & 1,
+                                                                  (con.flag >> 1) & 1, strSrv.c_str(), &addr);
+        }
         if (r != 0)
         {
             LogFields(con);
             KLOG("查询连接失败: %d", r);
-            continue;
         }
-        KLOG("此连接的本地地址为: %s",
-             kelvard_log_safe(con.cliip + ":" + std::to_string(con.cliport)).c_str());
+        else
+            KLOG("此连接的本地地址为: %s",
+                 kelvard_log_safe(con.cliip + ":" + std::to_string(con.cliport)).c_str());
         Json::Value reply = Reply(req);
+        first(reply);
         reply["seq"] = con.seq;
         reply["remote"] = con.remote;
         reply["srvip"] = con.srvip;
@@ -830,9 +989,19 @@ void CKelvardDaemon::CmdQryCon(const Request& req)
         reply["cliip"] = con.cliip;
         reply["cliport"] = con.cliport;
         reply["finish"] = 0;
+        reply["state"] = r == KELVCON_PENDING ? 1 : r;
+        if (r == KELVCON_PENDING)
+            reply["statemsg"] = "正在恢复";
+        else if (r != 0)
+        {
+            const char* lpszWhy = AddConText(r);
+            reply["statemsg"] = std::string("未生效: ") + (*lpszWhy ? lpszWhy : "隧道中没有此连接") + "(错误码" +
+                                std::to_string(r) + ")";
+        }
         Send(reply);
     }
     Json::Value last = Reply(req);
+    first(last);
     last["finish"] = 1;
     Send(last);
 }
@@ -864,7 +1033,19 @@ void CKelvardDaemon::CmdDelCon(const Request& req)
         return;
     }
     KelvCon con = it->second;
-    int r = ConnectDelete(con);
+    // A record the tunnel does not hold (refused at start, or not yet restored) is only taken
+    // off the list: asking the tunnel to delete it would fail and keep it for ever.
+    bool bHeld = con.added == 0;
+    if (bHeld)
+    {
+        std::string strPeer = PeerOf(con);
+        std::string strSrv = con.srvip + ":" + std::to_string(con.srvport);
+        QV_TUNNEL_CLIENT_ADDR_S addr;
+        memset(&addr, 0, sizeof(addr));
+        bHeld = strPeer.size() <= DEVID_MAX &&
+                doZirizaConnectQuery(strPeer.c_str(), con.flag & 1, (con.flag >> 1) & 1, strSrv.c_str(), &addr) == 0;
+    }
+    int r = bHeld ? ConnectDelete(con) : 0;
     if (r != 0)
     {
         KLOG("删除连接失败: %d", r);
@@ -875,7 +1056,7 @@ void CKelvardDaemon::CmdDelCon(const Request& req)
     KelvConMap cons = m_cons;
     cons.erase((int)llSeq);
     kelvcon_renumber(cons);
-    if (!save_connects_cfg(CONNECTS_PATH, cons))
+    if (!save_connects_cfg(CONNECTS_PATH, cons, &m_kept))
     {
         // The stored list still holds it, so the tunnel gets it back.
         ConnectAdd(con);
@@ -941,7 +1122,7 @@ void CKelvardDaemon::CmdStart(const Request& req)
     }
     if (stage == START_LIBRARY)
     {
-        Send(ReplyCode(req, -27, "启动P2P隧道客户端模块失败"));
+        Send(ReplyCode(req, -27, StartFailText().c_str()));
         return;
     }
     start_flag = 1;
@@ -960,6 +1141,9 @@ void CKelvardDaemon::CmdStop(const Request& req)
     login_result.store(0);
     for (auto& it : m_cons)
     {
+        // Only what the tunnel holds; the rest is restored again at the next start.
+        if (it.second.added != 0)
+            continue;
         int r = ConnectDelete(it.second);
         if (r == 0)
             KLOG("删除连接成功");

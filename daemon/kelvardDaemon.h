@@ -65,6 +65,15 @@ public:
         m_uLoginPollMs = uPollMs;
     }
 
+    // Adds every stored connection still waiting to be restored (ServeOne adds one between
+    // requests).
+    void RestoreAll()
+    {
+        while (RestoreNext())
+        {
+        }
+    }
+
     int StartFlag() const { return start_flag; }
     int LoginFlag() const { return login_flag; }
     const std::string& Group() const { return m_strGroup; }
@@ -87,9 +96,14 @@ private:
 
     // Start routine: system information with this account's device ID, callback, tunnel start.
     StartStage StartTunnel(int* piCode);
-    // Loads connects.json and adds every record to the tunnel (failures logged, kept).
+    // Loads connects.json and marks every record to be added to the tunnel; RestoreNext adds
+    // the next one (failures logged, the record kept). Restoring: some wait.
     void RestoreConnections();
+    bool RestoreNext();
+    bool Restoring() const;
     std::string PeerOf(const KelvCon& con) const;
+    // The refusal text of a failed start, with the configuration's fault when one was found.
+    std::string StartFailText() const;
     int ConnectAdd(const KelvCon& con);
     int ConnectDelete(const KelvCon& con);
     void LogFields(const KelvCon& con);
@@ -145,11 +159,17 @@ private:
     bool m_bRecording = false;
 
     int m_iSock = -1;
+    // Why the last start of the tunnel failed; empty after a successful one.
+    std::string m_strStartError;
     int start_flag = 0;
     int login_flag = 0;
     std::string m_strGroup;
     std::string m_strUser;
     KelvConMap m_cons;
+    // Elements of connects.json that are no usable record, written back at every save.
+    std::vector<Json::Value> m_kept;
+    // Why connects.json was not read (it was moved aside), shown with the list.
+    std::string m_strConnectsNote;
     // 300 checks 100 ms apart: a server that never answers a login costs 30 s, not the daemon.
     unsigned int m_uLoginPolls = 300;
     unsigned int m_uLoginPollMs = 100;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 bool kelvard_read_file(const std::string& strPath, std::string* pOut, size_t uMaxSize)
@@ -15,9 +16,15 @@ bool kelvard_read_file(const std::string& strPath, std::string* pOut, size_t uMa
     if (fd < 0)
         return false;
     struct stat st;
+    memset(&st, 0, sizeof(st));
+    errno = 0;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (size_t)st.st_size > uMaxSize)
     {
+        int e = errno;
+        if (e == 0 || st.st_mode != 0)
+            e = !S_ISREG(st.st_mode) ? EINVAL : EFBIG;
         close(fd);
+        errno = e;
         return false;
     }
     std::string str;
@@ -29,7 +36,9 @@ bool kelvard_read_file(const std::string& strPath, std::string* pOut, size_t uMa
             continue;
         if (n < 0 || str.size() + (size_t)n > uMaxSize)
         {
+            int e = n < 0 ? errno : EFBIG;
             close(fd);
+            errno = e;
             return false;
         }
         if (n == 0)

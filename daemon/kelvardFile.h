@@ -6,7 +6,8 @@
 #include <string>
 
 // Reads a regular file of at most uMaxSize bytes. False when it cannot be opened or read, or
-// is larger (*pOut is then empty).
+// is larger (*pOut is then empty; errno tells why: EFBIG for a larger file, EINVAL for one
+// that is not regular).
 bool kelvard_read_file(const std::string& strPath, std::string* pOut, size_t uMaxSize = 1 << 20);
 
 // Replaces a file's content as one step: the text goes to a new file in the same directory,

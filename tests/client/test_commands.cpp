@@ -8,12 +8,26 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "kvClientFixture.h"
 
 namespace fs = std::filesystem;
+
+namespace
+{
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+        n++;
+    return n;
+}
+}  // namespace
 using kvbox::ReadFile;
 using kvbox::WriteFile;
 using kvclient::In;
@@ -29,8 +43,15 @@ TEST_F(ClientCommands, ArgumentsAndInstalledCheck)
     fs::remove_all(kvbox::kInstallDir);
     ASSERT_TRUE(fs::create_directories(kvbox::kInstallDir));
     ASSERT_TRUE(kvbox::CopyFile(KV_CLIENT_BIN, In("kelvard"), 0755));
+    // Without a command or with --help: the usage; a mistyped command is refused with it.
+    const std::string usage = "用法: kelvard <命令>\n";
     EXPECT_EQ(0, Client({}, &out));
-    EXPECT_EQ("", out);
+    EXPECT_EQ(0u, out.find(usage)) << out;
+    EXPECT_NE(std::string::npos, out.find("./kelvard-daemon")) << "how to start the daemon again";
+    EXPECT_EQ(0, Client({"--help"}, &out));
+    EXPECT_EQ(0u, out.find(usage)) << out;
+    EXPECT_EQ(2, Client({"stauts"}, &out));
+    EXPECT_EQ(0u, out.find("未知的命令: stauts\n" + usage)) << out;
     EXPECT_EQ(0, Client({"status"}, &out));
     EXPECT_EQ("kelvard后台程序尚未安装\n", out);
     ASSERT_TRUE(kvbox::CopyFile(KV_DAEMON_FAKE, In("kelvard-daemon"), 0755));
@@ -41,8 +62,27 @@ TEST_F(ClientCommands, ArgumentsAndInstalledCheck)
     ASSERT_TRUE(kvbox::WriteFile(In("kelvard.cfg"), kvclient::kCfg, 0600));
     ASSERT_EQ(0, box->Run({"./kelvard-daemon"}, kvbox::kInstallDir, &out));
     ASSERT_TRUE(kvlab::WaitUntil([] { return fs::exists(In("comm/kelvard-com")); }, 10000));
-    EXPECT_EQ(0, Client({"whatever"}, &out));
-    EXPECT_EQ("", out);
+    EXPECT_EQ(2, Client({"whatever"}, &out));
+}
+
+TEST_F(ClientCommands, ADeadDaemonIsToldAtOnceWithHowToStartIt)
+{
+    InstallAndStart();
+    pid_t daemon = kvbox::LockHolder(1);
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(0, kill(daemon, SIGKILL));
+    ASSERT_TRUE(kvlab::WaitUntil([] { return kvbox::LockHolder(1) == 0; }, 10000));
+    const std::string down =
+        "kelvard后台程序未运行, 请以root身份执行: cd /opt/apps/kelvard-1.0.0 && ./kelvard-daemon\n";
+    for (auto& cmd : std::vector<std::vector<std::string>>{{"status"}, {"start"}, {"stop"}, {"config", "3"}})
+    {
+        std::string out;
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(1, Client(cmd, &out)) << cmd[0];
+        EXPECT_EQ(down, out) << cmd[0];
+        // Told at once, not after the exchange's wait for an answer (10 s).
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << cmd[0];
+    }
 }
 
 TEST_F(ClientCommands, StatusStartAndStop)
@@ -72,8 +112,9 @@ TEST_F(ClientCommands, StatusStartAndStop)
     EXPECT_EQ("停止成功\n", out);
     EXPECT_EQ(0, Client({"stop"}, &out));
     EXPECT_EQ("停止失败, 已停止\n", out);
+    // The daemon runs; its tunnel is what is stopped.
     EXPECT_EQ(0, Client({"status"}, &out));
-    EXPECT_EQ("kelvard后台程序尚未启动\n", out);
+    EXPECT_EQ("kelvard后台程序正在运行, 隧道已停止, 请通过./kelvard start启动\n", out);
     Control("start=-7\n");
     EXPECT_EQ(0, Client({"start"}, &out));
     EXPECT_EQ("启动失败, 启动P2P隧道客户端模块失败\n", out);
@@ -166,7 +207,9 @@ TEST_F(ClientInstall, InstallsLogsInAndKeepsThePasswordOffTheScreen)
     ASSERT_TRUE(pty.Expect("用户ID:alice, 登录成功\r\n"));
     EXPECT_EQ(0, pty.Wait());
     EXPECT_EQ(std::string::npos, pty.All().find("pw12"));
-    EXPECT_EQ("./install.sh\n", ReadFile(rel + "/sudo.log"));
+    // Already root: the script runs without sudo.
+    EXPECT_EQ(1u, Count(pty.All(), "kelvard installed in"));
+    EXPECT_EQ("", ReadFile(rel + "/sudo.log"));
     for (const char* f : {"kelvard-daemon", "kelvard", "kelvard.cfg", "kelvard.lock", "comm/kelvard-com"})
         EXPECT_TRUE(fs::exists(In(f))) << f;
     std::string cfg = ReadFile(In("kelvard.cfg"));
@@ -175,12 +218,22 @@ TEST_F(ClientInstall, InstallsLogsInAndKeepsThePasswordOffTheScreen)
     std::string out;
     EXPECT_EQ(0, box->Run({"./kelvard", "install"}, rel, &out, env));
     EXPECT_EQ("KELVARD client for Linux V3.1.1.295\nkelvard后台服务已启动，请通过./kelvard config进行配置\n", out);
-    EXPECT_EQ("./install.sh\n", ReadFile(rel + "/sudo.log"));
-    // And uninstall takes it all away, the daemon included.
-    EXPECT_EQ(0, box->Run({"./kelvard", "uninstall"}, rel, &out, env));
+    // And uninstall, from the installation itself, takes it all away, the daemon included.
+    EXPECT_EQ(0, box->Run({"./kelvard", "uninstall"}, kvbox::kInstallDir, &out, env)) << out;
     EXPECT_TRUE(kvlab::WaitUntil([] { return !fs::exists(kvbox::kInstallDir); }, 10000));
-    EXPECT_EQ("./install.sh\n./uninstall.sh\n", ReadFile(rel + "/sudo.log"));
     EXPECT_TRUE(kvlab::WaitUntil([&] { return box->Run({"pidof", "kelvard-daemon"}, "/") != 0; }, 10000));
+    // Nothing left to run: said so, and a failure.
+    out.clear();
+    EXPECT_EQ(1, box->Run({rel + "/kelvard", "uninstall"}, "/", &out, env));
+    EXPECT_EQ("找不到uninstall.sh, 请在kelvard的发布目录或/opt/apps/kelvard-1.0.0中运行\n", out);
+}
+
+TEST_F(ClientInstall, WithoutItsScriptNothingIsAsked)
+{
+    fs::remove(rel + "/install.sh");
+    std::string out;
+    EXPECT_EQ(1, box->Run({"./kelvard", "install"}, rel, &out, env));
+    EXPECT_EQ("KELVARD client for Linux V3.1.1.295\n找不到./install.sh, 请在kelvard的发布目录中运行\n", out);
 }
 
 TEST_F(ClientInstall, ThreeWrongPasswords)
@@ -197,7 +250,7 @@ TEST_F(ClientInstall, ThreeWrongPasswords)
     ASSERT_TRUE(pty.Expect("用户ID:alice, 登录错误(密码错误)\r\n"));
     EXPECT_EQ(0, pty.Wait());
     EXPECT_EQ(std::string::npos, pty.All().find("请输入组名: ", pty.All().find("请输入密码: ")));
-    EXPECT_EQ("./install.sh\n", ReadFile(rel + "/sudo.log")) << "the script runs once";
+    EXPECT_EQ(1u, Count(pty.All(), "kelvard installed in")) << "the script runs once";
 }
 
 TEST_F(ClientInstall, BadAccountsAskForGroupAgain)
@@ -215,15 +268,21 @@ TEST_F(ClientInstall, BadAccountsAskForGroupAgain)
     EXPECT_EQ(0, pty.Wait());
 }
 
-TEST_F(ClientInstall, LongPasswordStopsAtTheBuffer)
+TEST_F(ClientInstall, TooLongInputIsRefusedNotCut)
 {
     kvbox::Pty pty = Install();
+    Account(pty, "team", std::string(10000, 'u'));
+    ASSERT_TRUE(pty.Expect("无效的客户端ID: 过长(最多63字节)\r\n无效的组名或ID, 请重新输入!\r\n"));
     Account(pty, "team", "alice");
     Password(pty, std::string(200, 'p'));
     ASSERT_TRUE(pty.Expect(std::string(127, '*') + "\r\n"));
+    ASSERT_TRUE(pty.Expect("无效的密码: 过长(最多127字节)\r\n"));
+    // Only the password is asked again.
+    Password(pty, "pw");
     ASSERT_TRUE(pty.Expect("用户ID:alice, 登录成功\r\n"));
     EXPECT_EQ(0, pty.Wait());
-    EXPECT_NE(std::string::npos, ReadFile(In("kelvard.cfg")).find("(Pass){" + std::string(127, 'p') + "}"));
+    std::string cfg = ReadFile(In("kelvard.cfg"));
+    EXPECT_NE(std::string::npos, cfg.find("(User){_DEV_alice@team}(Pass){pw}")) << cfg;
 }
 
 TEST_F(ClientInstall, EndOfInputEndsTheInstaller)

@@ -88,10 +88,10 @@ TEST_F(Menu, OneShotItems)
 TEST_F(Menu, AddListAndDeleteConnections)
 {
     kvbox::Pty pty = Open();
-    // Refused inputs print their message and no prompt.
+    // Refused inputs print their message and the prompt, and send nothing.
     const struct
     {
-        const char* remote;
+        std::string remote;
         const char* srv;
         const char* cli;
         const char* msg;
@@ -101,21 +101,31 @@ TEST_F(Menu, AddListAndDeleteConnections)
         {"peer", "10.0.0.5:80", "", "无效的客户端地址"},
         {"peer", "10.0.0.5", "127.0.0.1:9001", "无效的服务端地址"},
         {"peer", "10.0.0.5:80", "127.0.0.1", "无效的客户端地址"},
+        {"peer", "10.0.0.5:0", "127.0.0.1:9001", "无效的服务端端口: 应为1-65535"},
+        {"peer", "10.0.0.5:http", "127.0.0.1:9001", "无效的服务端端口: 应为1-65535"},
+        {"peer", "10.0.0.5:80", "127.0.0.1:99999", "无效的客户端端口: 应为1-65535"},
+        {"peer", "10.0.0.5:80", "127.0.0.1:9x", "无效的客户端端口: 应为1-65535"},
+        {"peer", "10.0.0.5:80", "abc:7000", "无效的客户端地址: 应为本机的IPv4地址或[IPv6地址]"},
+        {"peer", "a&b:80", "127.0.0.1:9001", "无效的服务端地址: 应为IPv4地址、[IPv6地址]或主机名"},
+        {"x&listenaddr=10.6.6.6:25&y", "10.0.0.5:80", "127.0.0.1:9001",
+         "无效的远程服务ID: 不能包含空白、控制字符或'(',')','@','}','&','='"},
+        {std::string(10000, 'r'), "10.0.0.5:80", "127.0.0.1:9001", "无效的远程服务ID: 过长(最多100字节)"},
+        {"\xff\xfe", "10.0.0.5:80", "127.0.0.1:9001", "无效的远程服务ID: 不是UTF-8文本"},
     };
     for (auto& b : bad)
     {
+        std::string journal = Journal();
         Add(pty, b.remote, b.srv, b.cli);
-        ASSERT_TRUE(pty.Expect(std::string(b.cli) + "\r\n" + b.msg + "\r\n"));
-        EXPECT_EQ("", pty.Pending());
+        ASSERT_TRUE(pty.Expect(std::string(b.cli) + "\r\n" + b.msg + "\r\n" + kPrompt)) << b.msg;
+        EXPECT_EQ(journal, Journal()) << b.msg;
     }
+    EXPECT_EQ(std::string::npos, ReadFile(In("connects.json")).find("peer"));
     Add(pty, "pa", "10.0.0.5:80", "127.0.0.1:9001");
     ASSERT_TRUE(pty.Expect("添加成功\r\n" + std::string(kPrompt)));
     Add(pty, "pa", "10.0.0.5:80", "127.0.0.1:9001");
     ASSERT_TRUE(pty.Expect("添加失败, 请勿重复添加\r\n" + std::string(kPrompt)));
     Add(pty, "pb", "10.0.0.6:22", "127.0.0.1:9002");
     ASSERT_TRUE(pty.Expect("添加成功\r\n" + std::string(kPrompt)));
-    Add(pty, "pc", "10.0.0.7:443", "127.0.0.1:99999");
-    ASSERT_TRUE(pty.Expect("添加失败, 传递的参数错误\r\n" + std::string(kPrompt)));
     Add(pty, "pc", "10.0.0.7:443", "127.0.0.1:9003");
     ASSERT_TRUE(pty.Expect("添加成功\r\n" + std::string(kPrompt)));
     Step(pty, "3",
@@ -123,9 +133,10 @@ TEST_F(Menu, AddListAndDeleteConnections)
              "1\tpb\t\t10.0.0.6:22                     127.0.0.1:9002\r\n" +
              "2\tpc\t\t10.0.0.7:443                    127.0.0.1:9003\r\n");
 
-    // The tunnel no longer knows pb: the list shows 0 and 2, and 2 deletes pc, the one picked.
+    // The tunnel no longer knows pb: it is listed with that said; 2 deletes pc, the one picked.
     Control("forget=_DEV_pb@oldgroup\n");
     std::string list = std::string(kHeader) + "0\tpa\t\t10.0.0.5:80                     127.0.0.1:9001\r\n" +
+                       "1\tpb\t\t10.0.0.6:22                     127.0.0.1:9002\t(未生效: 隧道中没有此连接(错误码-18))\r\n" +
                        "2\tpc\t\t10.0.0.7:443                    127.0.0.1:9003\r\n";
     pty.Line("4");
     ASSERT_TRUE(pty.Expect(list + "请输入远程连接序号进行删除: "));
@@ -133,16 +144,14 @@ TEST_F(Menu, AddListAndDeleteConnections)
     ASSERT_TRUE(pty.Expect("无效的远程连接序号\r\n" + std::string(kPrompt)));
     pty.Line("4");
     ASSERT_TRUE(pty.Expect(list + "请输入远程连接序号进行删除: "));
-    pty.Line("1");
-    ASSERT_TRUE(pty.Expect("超出索引范围, 无法进入删除操作\r\n"));
-    EXPECT_EQ("", pty.Pending());
+    pty.Line("3");
+    ASSERT_TRUE(pty.Expect("超出索引范围, 无法进入删除操作\r\n" + std::string(kPrompt)));
     pty.Line("4");
     ASSERT_TRUE(pty.Expect(list + "请输入远程连接序号进行删除: "));
     pty.Line("2");
     ASSERT_TRUE(pty.Expect("确认删除请按Y，否则按N，[Y/N]: "));
     pty.Line("n");
-    ASSERT_TRUE(pty.Expect("n\r\n"));
-    EXPECT_EQ("", pty.Pending());
+    ASSERT_TRUE(pty.Expect("n\r\n已取消删除\r\n" + std::string(kPrompt)));
     pty.Line("4");
     ASSERT_TRUE(pty.Expect(list + "请输入远程连接序号进行删除: "));
     pty.Line("2");

@@ -63,9 +63,11 @@ protected:
     void Serve()
     {
         unsigned long long before = daemon->Served();
-        for (int i = 0; i < 10 && daemon->Served() == before; i++)
+        // Stored connections waiting to be restored are added one per turn without a request.
+        for (int i = 0; i < 300 && daemon->Served() == before; i++)
             daemon->ServeOne();
         EXPECT_EQ(before + 1, daemon->Served());
+        daemon->RestoreAll();
     }
     // Sends a request text, lets the daemon serve it, returns the raw reply.
     std::string AskRaw(const std::string& request)
@@ -155,6 +157,7 @@ TEST_F(Commands, StartUpUsesTheStoredAccountAndRestoresConnections)
         "\"cliip\":\"127.0.0.1\",\"cliport\":9002,\"flag\":3}]}\n"));
     Control("refuse=_DEV_bad@oldgroup\n");
     daemon->StartUp();
+    daemon->RestoreAll();
     EXPECT_EQ(1, daemon->StartFlag());
     EXPECT_EQ(1, daemon->LoginFlag());
     EXPECT_EQ("olduser", daemon->User());
@@ -180,6 +183,7 @@ TEST_F(Commands, FailedStartsAreReportedAndCanBeRetried)
 {
     Control("start=-7\n");
     daemon->StartUp();
+    daemon->RestoreAll();
     EXPECT_EQ(0, daemon->StartFlag());
     Json::Value st = Ask("{\"option\":\"status\"}");
     ExpectCode(st, -26, "尚未启动");
@@ -200,6 +204,7 @@ TEST_F(Commands, FailedStartsAreReportedAndCanBeRetried)
 TEST_F(Commands, HostileRequestsGetOneErrorReplyEach)
 {
     daemon->StartUp();
+    daemon->RestoreAll();
     const struct
     {
         std::string request;
@@ -261,6 +266,7 @@ TEST_F(Commands, HostileRequestsGetOneErrorReplyEach)
 TEST_F(Commands, RepliesAreCompactObjectsWithTheirOption)
 {
     daemon->StartUp();
+    daemon->RestoreAll();
     EXPECT_EQ("{\"option\":\"setforward\",\"status\":0,\"user\":\"olduser\"}",
               AskRaw("{\"option\":\"setforward\",\"args\":{\"value\":0}}"));
     EXPECT_EQ("{\"errcode\":-26,\"errmsg\":\"已启动\",\"option\":\"start\"}", AskRaw("{\"option\":\"start\"}"));
@@ -272,6 +278,7 @@ TEST_F(Commands, RepliesAreCompactObjectsWithTheirOption)
 TEST_F(Commands, LoginStoresTheAccountAndRestoresConnections)
 {
     daemon->StartUp();
+    daemon->RestoreAll();
     ExpectCode(Ask(Con("peer1", 80, 9001)), 0, "添加成功");
     Login("grp{1", "alice", "s3cret(&[x]");
     ExpectCode(lastReply, 0, "登录成功");
@@ -292,6 +299,7 @@ TEST_F(Commands, LoginStoresTheAccountAndRestoresConnections)
 TEST_F(Commands, LoginRefusedForCharactersChangesNothing)
 {
     daemon->StartUp();
+    daemon->RestoreAll();
     const struct
     {
         const char* group;
@@ -321,6 +329,7 @@ TEST_F(Commands, LoginRefusedForCharactersChangesNothing)
 TEST_F(Commands, LoginRefusedByTheServerKeepsThePreviousAccount)
 {
     daemon->StartUp();
+    daemon->RestoreAll();
     ExpectCode(Ask(Con("peer1", 80, 9001)), 0, "添加成功");
     const struct
     {
@@ -356,6 +365,7 @@ TEST_F(Commands, LoginRefusedByTheServerKeepsThePreviousAccount)
 TEST_F(Commands, LoginThatDoesNotCompleteKeepsTheNewAccount)
 {
     daemon->StartUp();
+    daemon->RestoreAll();
     // No answer from the server within the wait (short here: no event ever comes).
     Control("login_event=0\n");
     daemon->SetLoginWait(20, 10);
@@ -384,6 +394,7 @@ TEST_F(Commands, LoginThatDoesNotCompleteKeepsTheNewAccount)
 TEST_F(Commands, LoginLocalFailures)
 {
     daemon->StartUp();
+    daemon->RestoreAll();
     Control("sysinfo=-256\n");
     Login("g", "u", "p");
     ExpectCode(lastReply, -26, "获取系统信息失败");
@@ -404,6 +415,7 @@ TEST_F(Commands, LoginLocalFailures)
 TEST_F(Commands, StatusTexts)
 {
     daemon->StartUp();
+    daemon->RestoreAll();
     const struct
     {
         int status;
@@ -428,6 +440,7 @@ TEST_F(Commands, AddConnections)
 {
     ExpectCode(Ask(Con("p", 80, 9001)), -26, "尚未启动");
     daemon->StartUp();
+    daemon->RestoreAll();
     fs::remove("connects.json");
     ExpectCode(Ask(Con("p", 80, 9001)), 0, "添加成功");
     // The first connection creates the list file.
@@ -438,7 +451,7 @@ TEST_F(Commands, AddConnections)
     ExpectCode(Ask(Con("p", 80, 9002)), 0, "添加成功");
     Control("refuse=_DEV_no@oldgroup\n");
     Json::Value r = Ask(Con("no", 80, 9003));
-    ExpectCode(r, -13, "");
+    ExpectCode(r, -13, "隧道拒绝了此连接(连接数超出kelvard.cfg中MaxTunnel的上限, 或服务器不允许直连)");
     EXPECT_FALSE(r.isMember("finish"));
     EXPECT_EQ(2u, daemon->Connections().size());
     std::string log = ReadFile(logname);
@@ -452,33 +465,113 @@ TEST_F(Commands, AddConnections)
     EXPECT_EQ(2u, daemon->Connections().size());
 }
 
+TEST_F(Commands, BadConnectionFieldsAreRefusedAndNothingIsStored)
+{
+    daemon->StartUp();
+    daemon->RestoreAll();
+    fs::remove("connects.json");
+    auto add = [](const std::string& remote, const std::string& srvip, const std::string& srvport,
+                  const std::string& cliip, const std::string& cliport) {
+        return "{\"option\":\"addcon\",\"args\":{\"remote\":\"" + remote + "\",\"srvip\":\"" + srvip +
+               "\",\"srvport\":" + srvport + ",\"cliip\":\"" + cliip + "\",\"cliport\":" + cliport + "}}";
+    };
+    const struct
+    {
+        std::string request;
+        const char* msg;
+    } cases[] = {
+        {add("p", "10.0.0.5", "0", "127.0.0.1", "9001"), "无效的服务端端口: 应为1-65535"},
+        {add("p", "10.0.0.5", "80", "127.0.0.1", "0"), "无效的客户端端口: 应为1-65535"},
+        {add("p", "10.0.0.5", "65536", "127.0.0.1", "9001"), "无效的服务端端口: 应为1-65535"},
+        {add("p", "10.0.0.5", "80", "abc", "9001"), "无效的客户端地址: 应为本机的IPv4地址或[IPv6地址]"},
+        {add("p", "10.0.0.5", "80", "127.0.0.1:9", "9001"), "无效的客户端地址: 应为本机的IPv4地址或[IPv6地址]"},
+        {add("p", "a b", "80", "127.0.0.1", "9001"), "无效的服务端地址: 应为IPv4地址、[IPv6地址]或主机名"},
+        {add("p", "h&x=1", "80", "127.0.0.1", "9001"), "无效的服务端地址: 应为IPv4地址、[IPv6地址]或主机名"},
+        {add("x&listenaddr=10.6.6.6:25&y", "10.0.0.5", "80", "127.0.0.1", "9001"),
+         "无效的远程服务ID: 不能包含空白、控制字符或'(',')','@','}','&','='"},
+        {add("a=b", "10.0.0.5", "80", "127.0.0.1", "9001"),
+         "无效的远程服务ID: 不能包含空白、控制字符或'(',')','@','}','&','='"},
+        {add(std::string(10000, 'r'), "10.0.0.5", "80", "127.0.0.1", "9001"), "传递的参数错误"},
+        {add(std::string(101, 'r'), "10.0.0.5", "80", "127.0.0.1", "9001"), "无效的远程服务ID: 过长(最多100字节)"},
+        {add("\xff\xfe", "10.0.0.5", "80", "127.0.0.1", "9001"), "无效的远程服务ID: 不是UTF-8文本"},
+        {add("", "10.0.0.5", "80", "127.0.0.1", "9001"), "无效的远程服务ID"},
+    };
+    for (auto& c : cases)
+    {
+        std::string journal = Journal();
+        // Sent as it stands (bytes that are no UTF-8 included).
+        ExpectCode(kvbox::Parse(AskRaw(c.request)), -2, c.msg);
+        EXPECT_EQ(journal, Journal()) << "the tunnel is not asked: " << c.request.substr(0, 200);
+        EXPECT_FALSE(fs::exists("connects.json")) << c.request.substr(0, 200);
+    }
+    EXPECT_TRUE(daemon->Connections().empty());
+    // Host names, IPv6 addresses and the far ends of the port range are taken.
+    ExpectCode(Ask(add("p", "db.internal", "65535", "127.0.0.1", "1")), 0, "添加成功");
+    ExpectCode(Ask(add("p", "[::1]", "1", "[::1]", "9002")), 0, "添加成功");
+    EXPECT_EQ(2u, daemon->Connections().size());
+}
+
 TEST_F(Commands, ListConnections)
 {
     Json::Value refusal = AskList("{\"option\":\"qrycon\"}").at(0);
     ExpectCode(refusal, -26, "尚未启动");
     EXPECT_EQ(1, refusal["finish"].asInt()) << "the refusal ends the client's list";
     daemon->StartUp();
+    daemon->RestoreAll();
     for (auto& r : {"a", "b", "c"})
         ExpectCode(Ask(Con(r, 80, 9000 + r[0])), 0, "添加成功");
     Control("forget=_DEV_b@oldgroup\n");
+    // Every stored connection is listed; the one the tunnel does not hold says so.
     auto list = AskList("{\"option\":\"qrycon\"}");
-    ASSERT_EQ(3u, list.size());
+    ASSERT_EQ(4u, list.size());
     EXPECT_EQ("a", list[0]["remote"].asString());
     EXPECT_EQ(0, list[0]["seq"].asInt());
-    EXPECT_EQ("c", list[1]["remote"].asString());
-    EXPECT_EQ(2, list[1]["seq"].asInt());
-    EXPECT_EQ(9000 + 'c', list[1]["cliport"].asInt());
-    EXPECT_EQ("10.0.0.5", list[1]["srvip"].asString());
-    EXPECT_EQ(0, list[1]["finish"].asInt());
-    EXPECT_FALSE(list[1].isMember("errcode"));
-    EXPECT_EQ(1, list[2]["finish"].asInt());
-    EXPECT_EQ(2u, list[2].size()) << "option and finish only";
+    EXPECT_EQ(0, list[0]["state"].asInt());
+    EXPECT_FALSE(list[0].isMember("statemsg"));
+    EXPECT_EQ("b", list[1]["remote"].asString());
+    EXPECT_EQ(-18, list[1]["state"].asInt());
+    EXPECT_EQ("未生效: 隧道中没有此连接(错误码-18)", list[1]["statemsg"].asString());
+    EXPECT_EQ("c", list[2]["remote"].asString());
+    EXPECT_EQ(2, list[2]["seq"].asInt());
+    EXPECT_EQ(9000 + 'c', list[2]["cliport"].asInt());
+    EXPECT_EQ("10.0.0.5", list[2]["srvip"].asString());
+    EXPECT_EQ(0, list[2]["finish"].asInt());
+    EXPECT_FALSE(list[2].isMember("errcode"));
+    EXPECT_EQ(1, list[3]["finish"].asInt());
+    EXPECT_EQ(2u, list[3].size()) << "option and finish only";
     EXPECT_NE(std::string::npos, ReadFile(logname).find("查询连接失败: -18"));
+    // A record the tunnel does not hold is deleted from the list without asking the tunnel.
+    ExpectCode(Ask("{\"option\":\"delcon\",\"seq\":1}"), 0, "删除成功");
+    ASSERT_EQ(2u, daemon->Connections().size());
+    EXPECT_EQ("c", daemon->Connections().at(1).remote);
+    EXPECT_EQ(std::string::npos, ReadFile("connects.json").find("\"b\""));
+}
+
+TEST_F(Commands, ARefusedStoredConnectionIsListedAndDeletable)
+{
+    ASSERT_TRUE(WriteFile("connects.json",
+                          "{\"connections\":[{\"seq\":0,\"remote\":\"busy\",\"srvip\":\"10.0.0.5\",\"srvport\":80,"
+                          "\"cliip\":\"127.0.0.1\",\"cliport\":9001,\"flag\":0}]}"));
+    Control("refuse=_DEV_busy@oldgroup\n");
+    daemon->StartUp();
+    daemon->RestoreAll();
+    auto list = AskList("{\"option\":\"qrycon\"}");
+    ASSERT_EQ(2u, list.size());
+    EXPECT_EQ("busy", list[0]["remote"].asString());
+    EXPECT_EQ(-13, list[0]["state"].asInt());
+    EXPECT_NE(std::string::npos, list[0]["statemsg"].asString().find("未生效")) << list[0];
+    // The delete answers at once and the record is gone for good.
+    std::string before = Journal();
+    ExpectCode(Ask("{\"option\":\"delcon\",\"seq\":0}"), 0, "删除成功");
+    EXPECT_EQ(before, Journal()) << "the tunnel is not asked to delete what it does not hold";
+    EXPECT_TRUE(daemon->Connections().empty());
+    EXPECT_EQ("{\"connections\":[]}\n", ReadFile("connects.json"));
 }
 
 TEST_F(Commands, DeleteConnectionsKeepsKeysEqualToPositions)
 {
     daemon->StartUp();
+    daemon->RestoreAll();
     for (auto& r : {"a", "b", "c"})
         ExpectCode(Ask(Con(r, 80, 9000 + r[0])), 0, "添加成功");
     ExpectCode(Ask("{\"option\":\"delcon\",\"seq\":3}"), -28, "超出索引范围");
@@ -511,6 +604,7 @@ TEST_F(Commands, DeleteConnectionsKeepsKeysEqualToPositions)
 TEST_F(Commands, NetTypeForwardingAndForwardSpeed)
 {
     daemon->StartUp();
+    daemon->RestoreAll();
     Control("nettype=8\n");
     Json::Value r = Ask("{\"option\":\"qrynettype\"}");
     EXPECT_EQ(8u, r["utype"].asUInt());
@@ -553,6 +647,7 @@ TEST_F(Commands, NetTypeForwardingAndForwardSpeed)
 TEST_F(Commands, StopAndStart)
 {
     daemon->StartUp();
+    daemon->RestoreAll();
     ExpectCode(Ask(Con("a", 80, 9001)), 0, "添加成功");
     ExpectCode(Ask("{\"option\":\"stop\"}"), 0, "停止成功");
     EXPECT_TRUE(kvfake::Connections().empty());
@@ -573,6 +668,7 @@ TEST_F(Commands, StopAndStart)
 TEST_F(Commands, CopiesOfARequestRunOnce)
 {
     daemon->StartUp();
+    daemon->RestoreAll();
     const std::string add = "{\"option\":\"addcon\",\"reqid\":\"c-1\",\"args\":{\"remote\":\"p\",\"srvip\":\"10.0.0.5\","
                             "\"srvport\":80,\"cliip\":\"127.0.0.1\",\"cliport\":9001}}";
     EXPECT_EQ("{\"errcode\":0,\"errmsg\":\"添加成功\",\"option\":\"addcon\",\"reqid\":\"c-1\"}", AskRaw(add));

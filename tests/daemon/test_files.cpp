@@ -300,49 +300,82 @@ TEST_F(DaemonConnects, SaveCreatesTheFileAndRenumbers)
     EXPECT_EQ(1, loaded[1].seq);
 }
 
-TEST_F(DaemonConnects, LoadTakesOnlyValidRecords)
+TEST_F(DaemonConnects, LoadTakesValidRecordsAndKeepsTheOthers)
 {
-    ASSERT_TRUE(WriteFile(path,
-        "{\"connections\":["
-        "{\"seq\":5,\"remote\":\"first\",\"srvip\":\"h\",\"srvport\":1,\"cliip\":\"c\",\"cliport\":2,\"flag\":1},"
-        "{\"seq\":5,\"remote\":\"second-same-seq\"},"
-        "{\"seq\":2,\"remote\":\"x\",\"srvport\":\"80\"},"
-        "{\"seq\":3,\"remote\":\"x\",\"srvport\":70000},"
-        "{\"seq\":4,\"remote\":\"x\",\"cliport\":4294967295},"
-        "{\"seq\":6,\"remote\":\"" + std::string(300, 'r') + "\"},"
-        "{\"seq\":-1,\"remote\":\"neg\"},"
-        "{\"seq\":7,\"remote\":\"x\",\"flag\":9},"
-        "[1,2],\"text\",null,"
-        "{\"seq\":1,\"remote\":\"ok\"}"
-        "]}"));
+    const std::string rec = "\"srvip\":\"h\",\"srvport\":1,\"cliip\":\"127.0.0.1\",\"cliport\":2";
+    const std::vector<std::string> invalid = {
+        "{\"seq\":5,\"remote\":\"second-same-seq\"," + rec + "}",
+        "{\"seq\":2,\"remote\":\"x\",\"srvport\":\"80\"}",
+        "{\"seq\":3,\"remote\":\"x\",\"srvip\":\"h\",\"srvport\":70000,\"cliip\":\"127.0.0.1\",\"cliport\":2}",
+        "{\"seq\":4,\"remote\":\"x\",\"srvip\":\"h\",\"srvport\":1,\"cliip\":\"127.0.0.1\",\"cliport\":0}",
+        "{\"seq\":6,\"remote\":\"" + std::string(300, 'r') + "\"," + rec + "}",
+        "{\"seq\":-1,\"remote\":\"neg\"," + rec + "}",
+        "{\"seq\":7,\"remote\":\"x\",\"flag\":9," + rec + "}",
+        "{\"seq\":8,\"remote\":\"x&listenaddr=10.6.6.6:25&y\"," + rec + "}",
+        "{\"seq\":9,\"remote\":\"x\",\"srvip\":\"h\",\"srvport\":1,\"cliip\":\"abc\",\"cliport\":2}",
+        "[1,2]", "\"text\"", "null",
+    };
+    std::string text = "{\"connections\":[{\"seq\":5,\"remote\":\"first\"," + rec + ",\"flag\":1}";
+    for (auto& i : invalid)
+        text += "," + i;
+    text += ",{\"seq\":1,\"remote\":\"ok\"," + rec + "}]}";
+    ASSERT_TRUE(WriteFile(path, text));
     KelvConMap cons;
-    ASSERT_TRUE(load_connects_cfg(path.c_str(), cons));
+    std::vector<Json::Value> kept;
+    ASSERT_TRUE(load_connects_cfg(path.c_str(), cons, &kept));
     ASSERT_EQ(2u, cons.size());
     EXPECT_EQ("ok", cons[0].remote);
     EXPECT_EQ(0, cons[0].seq);
     EXPECT_EQ("first", cons[1].remote);
     EXPECT_EQ(1, cons[1].flag);
     EXPECT_EQ(1, cons[1].seq);
+    // What was not loaded is written back as it was, after the records.
+    ASSERT_EQ(invalid.size(), kept.size());
+    ASSERT_TRUE(save_connects_cfg(path.c_str(), cons, &kept));
+    Json::Value saved = kvbox::Parse(ReadFile(path));
+    ASSERT_EQ(2 + invalid.size(), saved["connections"].size());
+    for (size_t i = 0; i < invalid.size(); i++)
+        EXPECT_EQ(kvbox::Parse(invalid[i]), saved["connections"][(Json::ArrayIndex)(2 + i)]) << invalid[i];
 
-    // Unusable files leave the map as it is.
+    // Unusable files leave the map as it is and are moved aside with the reason told.
     for (const char* bad : {"", "not json", "[]", "{\"connections\":{}}", "{\"connections\":[] } x",
                             "{\"x\":[]}"})
     {
+        for (auto& e : fs::directory_iterator(dir.Path()))
+            if (e.path().filename().string().rfind("connects.json.bad-", 0) == 0)
+                fs::remove(e.path());
         ASSERT_TRUE(WriteFile(path, bad));
-        EXPECT_FALSE(load_connects_cfg(path.c_str(), cons)) << bad;
+        std::string problem;
+        EXPECT_FALSE(load_connects_cfg(path.c_str(), cons, nullptr, &problem)) << bad;
         EXPECT_EQ(2u, cons.size()) << bad;
+        EXPECT_FALSE(fs::exists(path)) << bad;
+        std::string aside;
+        for (auto& e : fs::directory_iterator(dir.Path()))
+            if (e.path().filename().string().rfind("connects.json.bad-", 0) == 0)
+                aside = e.path().string();
+        ASSERT_FALSE(aside.empty()) << bad;
+        EXPECT_EQ(bad, ReadFile(aside));
+        EXPECT_NE(std::string::npos, problem.find(aside)) << problem;
     }
-    fs::remove(path);
-    EXPECT_FALSE(load_connects_cfg(path.c_str(), cons));
+    // A file over 1 MiB is not read either.
+    ASSERT_TRUE(WriteFile(path, "{\"connections\":[]}" + std::string(2 << 20, ' ')));
+    std::string problem;
+    EXPECT_FALSE(load_connects_cfg(path.c_str(), cons, nullptr, &problem));
+    EXPECT_NE(std::string::npos, problem.find("过大")) << problem;
+    EXPECT_FALSE(fs::exists(path));
+    // A missing file is no problem.
+    EXPECT_FALSE(load_connects_cfg(path.c_str(), cons, nullptr, &problem));
+    EXPECT_EQ("", problem);
     EXPECT_EQ(2u, cons.size());
 
-    // At most KELVCON_MAX_COUNT records are taken.
+    // At most KELVCON_MAX_COUNT records are taken; the rest stay in the file.
     std::string big = "{\"connections\":[";
     for (int i = 0; i < KELVCON_MAX_COUNT + 10; i++)
-        big += std::string(i ? "," : "") + "{\"seq\":" + std::to_string(i) + "}";
+        big += std::string(i ? "," : "") + "{\"seq\":" + std::to_string(i) + ",\"remote\":\"r\"," + rec + "}";
     ASSERT_TRUE(WriteFile(path, big + "]}"));
-    ASSERT_TRUE(load_connects_cfg(path.c_str(), cons));
+    ASSERT_TRUE(load_connects_cfg(path.c_str(), cons, &kept));
     EXPECT_EQ((size_t)KELVCON_MAX_COUNT, cons.size());
+    EXPECT_EQ(10u, kept.size());
 }
 
 TEST(DaemonLock, BytesAreHeldPerProcessAndTakenAtomically)
