@@ -89,6 +89,11 @@ int UdpOpen(u32 uIPVer, u32 uBufSize, const QV_ADDR_S* lpBind, QV_ADDR_S* lpLoca
     } else if (uBufSize && SetBuffer(hSocket, SO_RCVBUF, uBufSize) != 0) {
         iStage = UDP_FAIL_RCVBUF;
     } else {
+        // An IPv6 socket takes IPv6 only: bound to the wildcard it would otherwise claim the
+        // same port over IPv4 as well, where the IPv4 socket of the same port lives.
+        int iOnly = 1;
+        if (iFamily == AF_INET6)
+            setsockopt(hSocket, IPPROTO_IPV6, IPV6_V6ONLY, &iOnly, sizeof(iOnly));
         struct sockaddr_storage Sa;
         socklen_t uLen = (socklen_t)qvAddrToSockAddr(lpBind, uIPVer, &Sa);
         if (bind(hSocket, (struct sockaddr*)&Sa, uLen) != 0) {

@@ -1,4 +1,4 @@
-// A driver that this build does not have (the TCP/HTTP relay, UDP over IPv6): it initialises
+// A driver that this build does not have (the TCP/HTTP relay): it initialises
 // and accepts its settings but cannot be enabled and refuses to send, so the socket process
 // retries it or works without it.
 #pragma once

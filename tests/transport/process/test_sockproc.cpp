@@ -237,21 +237,19 @@ TEST_F(SockProc, TryTimeoutBelowThreeIsUnset)
     EXPECT_EQ(10u, proc.GetTryTimeout());
 }
 
-// The UDP over IPv6 driver is not in this build: it is tried once, not retried (and logged)
-// on every tick, also not after every other driver was dropped and came back.
-TEST_F(SockProc, AbsentDriverIsTriedOnce)
+// Both UDP drivers come up with the process, and again after every driver was dropped.
+TEST_F(SockProc, UdpDriversComeBackAfterADrop)
 {
-    CLogLines& log = LogLines();
-    const char* kTry = "SockDrivUDP6: Enable, not available";
-    u32 before = log.Count(kTry);
     Start(Cfg());
     probe.Freeze();
-    EXPECT_EQ(before + 1, log.Count(kTry));
-    probe.Tick(5);
+    probe.Tick(2);
+    EXPECT_EQ(1u, probe.DrivState(QV_SOCK_DRIV_UDP4) & 1);
+    EXPECT_EQ(1u, probe.DrivState(QV_SOCK_DRIV_UDP6) & 1);
     static_cast<IQVSocketProc&>(proc).OnReport(QV_SOCK_DRIV_NONE, 1);
-    probe.Tick(5);
+    EXPECT_EQ(0u, probe.DrivState(QV_SOCK_DRIV_UDP6) & 1);
+    probe.Tick(2);
     EXPECT_EQ(1u, probe.DrivState(QV_SOCK_DRIV_UDP4) & 1) << "the dropped drivers came back";
-    EXPECT_EQ(before + 1, log.Count(kTry));
+    EXPECT_EQ(1u, probe.DrivState(QV_SOCK_DRIV_UDP6) & 1);
     probe.Thaw();
 }
 
