@@ -1,13 +1,15 @@
 // kv_rendezvous: the test rendezvous server. A fixture for the tests (started inside the
 // network lab's namespaces) and for demonstrations, not part of the product.
 //
-//   kv_rendezvous --addr IP:PORT [--name NAME] [--account USER:PASS[:TYPE[:PARAM]]]...
+//   kv_rendezvous --addr IP:PORT [--addr6 [IPv6]:PORT] [--name NAME] [--account USER:PASS[:TYPE[:PARAM]]]...
 //                 [--accounts FILE] [--expire SECONDS] [--param TEXT] [--redirect IP:PORT]...
 //                 [--table N] [--control FIFO] [--log DIR] [--mnguser NAME]
 //                 [--passcode CODE:DOMAIN]... [--nosess]
 //                 [--detect IP:PORT]... [--prober IP:PORT] [--age-unit MS]
 //
-// One UDP socket on --addr carries everything; byte 1 of a datagram picks its handler:
+// One UDP socket on --addr carries everything, with a second one on --addr6 when the server
+// also serves IPv6 (either address may be left out, not both); the socket of the destination's
+// IP version sends. Byte 1 of a datagram picks its handler:
 //   below 0x40        a peer socket packet of a client's node session (kvSrvNode)
 //   0x40              a relay envelope: the socket packet inside comes from the address in it
 //   0x41 .. 0x7F      a connect-control message for the station (kvSrvStation)
@@ -107,11 +109,25 @@ public:
         m_node.Stop();
         if (m_fd >= 0)
             close(m_fd);
+        if (m_fd6 >= 0)
+            close(m_fd6);
     }
     Station& GetStation() { return m_station; }
     NodeServer& Node() { return m_node; }
 
-    bool Open(const QV_ADDR_S& addr)
+    // Serves on an IPv4 address, an IPv6 address or both (an empty one is left out).
+    bool Open(const QV_ADDR_S& addr, const QV_ADDR_S& addr6)
+    {
+        if (addr.uPort && !Open4(addr))
+            return false;
+        if (addr6.uPort && !Open6(addr6))
+            return false;
+        return m_node.Start();
+    }
+    int Fd() const { return m_fd; }
+    int Fd6() const { return m_fd6; }
+
+    bool Open4(const QV_ADDR_S& addr)
     {
         m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         if (m_fd < 0)
@@ -123,9 +139,47 @@ public:
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = addr.uAddr[3];
         sa.sin_port = htons(addr.uPort);
-        return bind(m_fd, (sockaddr*)&sa, sizeof(sa)) == 0 && m_node.Start();
+        return bind(m_fd, (sockaddr*)&sa, sizeof(sa)) == 0;
     }
-    int Fd() const { return m_fd; }
+
+    bool Open6(const QV_ADDR_S& addr)
+    {
+        m_fd6 = socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        if (m_fd6 < 0)
+            return false;
+        int one = 1;
+        setsockopt(m_fd6, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        setsockopt(m_fd6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+        sockaddr_in6 sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sin6_family = AF_INET6;
+        memcpy(&sa.sin6_addr, addr.uAddr, 16);
+        sa.sin6_port = htons(addr.uPort);
+        return bind(m_fd6, (sockaddr*)&sa, sizeof(sa)) == 0;
+    }
+
+    // Reads every waiting datagram of the IPv6 socket.
+    void Receive6()
+    {
+        u8 raw[kHead + kDgramMax];
+        for (;;) {
+            sockaddr_in6 sa;
+            socklen_t sl = sizeof(sa);
+            ssize_t n = recvfrom(m_fd6, raw + kHead, kDgramMax, 0, (sockaddr*)&sa, &sl);
+            if (n < 0)
+                return;
+            if (sa.sin6_family != AF_INET6)
+                continue;
+            QV_ADDR_S from;
+            memset(&from, 0, sizeof(from));
+            memcpy(from.uAddr, &sa.sin6_addr, 16);
+            from.uPort = ntohs(sa.sin6_port);
+            // A v4-compatible form is no IPv6 peer (the socket takes IPv6 only).
+            if (qvAddrIPVer(&from) != QV_ADDR_VER_IPV6)
+                continue;
+            Dispatch(from, raw, kHead, (u32)n);
+        }
+    }
 
     // Reads every waiting datagram.
     void Receive()
@@ -182,7 +236,9 @@ private:
 
     s32 SendTo(const QV_ADDR_S& to, const u8* d, u32 n)
     {
-        if (qvAddrIPVer(&to) != QV_ADDR_VER_IPV4)
+        if (qvAddrIPVer(&to) == QV_ADDR_VER_IPV6)
+            return SendTo6(to, d, n);
+        if (qvAddrIPVer(&to) != QV_ADDR_VER_IPV4 || m_fd < 0)
             return -1;
         sockaddr_in sa;
         memset(&sa, 0, sizeof(sa));
@@ -190,6 +246,19 @@ private:
         sa.sin_addr.s_addr = to.uAddr[3];
         sa.sin_port = htons(to.uPort);
         ssize_t r = sendto(m_fd, d, n, 0, (sockaddr*)&sa, sizeof(sa));
+        return r < 0 ? -1 : (s32)r;
+    }
+
+    s32 SendTo6(const QV_ADDR_S& to, const u8* d, u32 n)
+    {
+        if (m_fd6 < 0)
+            return -1;
+        sockaddr_in6 sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sin6_family = AF_INET6;
+        memcpy(&sa.sin6_addr, to.uAddr, 16);
+        sa.sin6_port = htons(to.uPort);
+        ssize_t r = sendto(m_fd6, d, n, 0, (sockaddr*)&sa, sizeof(sa));
         return r < 0 ? -1 : (s32)r;
     }
 
@@ -244,6 +313,7 @@ public:
 
 private:
     int m_fd = -1;
+    int m_fd6 = -1;
     Carrier m_carrier;
     Station m_station;
     NodeServer m_node;
@@ -351,8 +421,9 @@ int main(int argc, char** argv)
 {
     NodeServer::Config cfg;
     Accounts acc;
-    QV_ADDR_S addr;
+    QV_ADDR_S addr, addr6;
     memset(&addr, 0, sizeof(addr));
+    memset(&addr6, 0, sizeof(addr6));
     std::vector<QV_ADDR_PAIR_S> redirect;
     std::vector<QV_ADDR_S> detect;
     QV_ADDR_S prober;
@@ -373,6 +444,9 @@ int main(int argc, char** argv)
         if (a == "--addr") {
             if (!ParseIPv4Port(v, &addr))
                 return Usage("--addr wants IPv4:PORT");
+        } else if (a == "--addr6") {
+            if (!ParseIPv6Port(v, &addr6))
+                return Usage("--addr6 wants [IPv6]:PORT");
         } else if (a == "--name") {
             cfg.name = v;
             if (cfg.name.empty() || cfg.name.size() > 127)
@@ -429,9 +503,18 @@ int main(int argc, char** argv)
             return Usage(("unknown option " + a).c_str());
         }
     }
-    if (!addr.uPort)
-        return Usage("--addr is required");
-    cfg.proxy = AddrText(addr);
+    if (!addr.uPort && !addr6.uPort)
+        return Usage("--addr or --addr6 is required");
+    if (addr.uPort)
+        cfg.proxy = AddrText(addr);
+    if (addr6.uPort)
+        cfg.proxy6 = AddrText(addr6);
+    char served[2 * QV_ADDR_STR_SIZE + 8];
+    char text6[QV_ADDR_STR_SIZE];
+    if (!qvAddrToReadable(&addr6, text6, sizeof(text6)))
+        text6[0] = 0;
+    snprintf(served, sizeof(served), "%s%s%s", addr.uPort ? AddrText(addr).c_str() : "",
+             addr.uPort && addr6.uPort ? " " : "", addr6.uPort ? text6 : "");
 
     signal(SIGPIPE, SIG_IGN);
     signal(SIGTERM, OnSignal);
@@ -485,15 +568,15 @@ int main(int argc, char** argv)
         }
         if (!extraOk) {
             rc = 1;
-        } else if (!srv.Open(addr)) {
-            fprintf(stderr, "kv_rendezvous: cannot serve on %s: %s\n", AddrText(addr).c_str(), strerror(errno));
+        } else if (!srv.Open(addr, addr6)) {
+            fprintf(stderr, "kv_rendezvous: cannot serve on %s: %s\n", served, strerror(errno));
             rc = 1;
         } else {
-            Out("ready addr=%s name=%s accounts=%zu", AddrText(addr).c_str(), cfg.name.c_str(), acc.Count());
+            Out("ready addr=%s name=%s accounts=%zu", served, cfg.name.c_str(), acc.Count());
             std::string pending;
             u32 nextTick = GET_TIMESTAMP() + 1000;
             while (!g_stop) {
-                std::vector<pollfd> fds = {{srv.Fd(), POLLIN, 0}, {ctl, POLLIN, 0}};
+                std::vector<pollfd> fds = {{srv.Fd(), POLLIN, 0}, {ctl, POLLIN, 0}, {srv.Fd6(), POLLIN, 0}};
                 for (int fd : detFds)
                     fds.push_back({fd, POLLIN, 0});
                 if (ctl < 0)
@@ -514,7 +597,9 @@ int main(int argc, char** argv)
                     break;
                 if (r > 0 && (fds[0].revents & POLLIN))
                     srv.Receive();
-                for (size_t i = 2; r > 0 && i < fds.size(); i++)
+                if (r > 0 && (fds[2].revents & POLLIN))
+                    srv.Receive6();
+                for (size_t i = 3; r > 0 && i < fds.size(); i++)
                     if (fds[i].revents & POLLIN)
                         Server::DetectReceive(fds[i].fd);
                 if (r > 0 && ctl >= 0 && (fds[1].revents & POLLIN)) {

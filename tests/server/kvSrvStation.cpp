@@ -112,7 +112,7 @@ void Station::OnProxyReply(const CcMsg& m)
 
 void Station::Forward(const QV_ADDR_S& to, const std::vector<u8>& msg)
 {
-    if (qvAddrIPVer(&to) != QV_ADDR_VER_IPV4 || to.uPort == 0)
+    if (qvAddrIPVer(&to) == QV_ADDR_VER_NONE || to.uPort == 0)
         return;
     QV_ADDR_S plain = to;
     plain.uExtra = 0;

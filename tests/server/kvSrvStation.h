@@ -5,8 +5,10 @@
 // IPv4 loop request (0x81 with 0x82).
 //
 // Choices where the client side leaves the station open, written down here:
-//   - IPv4 only: the server listens on one UDP socket; messages naming an IPv6 destination,
-//     and 'H' received in NAT64 form, are dropped.
+//   - Either IP version: the server listens on an IPv4 socket, an IPv6 socket or both, and
+//     passes messages on to destinations of either version (one the server does not serve is
+//     dropped by its send). A NAT64 client is an IPv4 client here: the translator in front of
+//     the station gives it an IPv4 source.
 //   - No budgets: every 'H', 'D' and 'F' is answered or passed on (no main speed, no
 //     forwarding byte budget).
 //   - The redirect table has 64 entries filled cyclically from the configured pairs; an 'H'

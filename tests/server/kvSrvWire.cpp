@@ -37,6 +37,30 @@ bool ParseIPv4Port(const std::string& text, QV_ADDR_S* out)
     return true;
 }
 
+bool ParseIPv6Port(const std::string& text, QV_ADDR_S* out)
+{
+    size_t close = text.rfind("]:");
+    if (text.empty() || text[0] != '[' || close == std::string::npos || close + 2 >= text.size() ||
+        close + 7 < text.size())
+        return false;
+    QV_ADDR_S a;
+    memset(&a, 0, sizeof(a));
+    if (inet_pton(AF_INET6, text.substr(1, close - 1).c_str(), a.uAddr) != 1 ||
+        qvAddrIPVer(&a) != QV_ADDR_VER_IPV6)
+        return false;
+    u32 port = 0;
+    for (size_t i = close + 2; i < text.size(); i++) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        port = port * 10 + (u32)(text[i] - '0');
+    }
+    if (port == 0 || port > 0xFFFF)
+        return false;
+    a.uPort = (u16)port;
+    *out = a;
+    return true;
+}
+
 bool SameAddr(const QV_ADDR_S& a, const QV_ADDR_S& b)
 {
     return !memcmp(a.uAddr, b.uAddr, sizeof(a.uAddr)) && a.uPort == b.uPort;

@@ -353,11 +353,18 @@ TEST(ServerStation, ProxyRequestsAndRepliesGoThroughHoles)
     for (u32 i = 0; i < 11; i++)
         st.Tick();
     EXPECT_FALSE(st.Hole(aMain, &hole));
-    // A request naming an IPv6 destination is not passed on by this IPv4 station.
+    // An IPv6 destination is passed on too (the server's IPv6 socket sends it); one without a
+    // port is not.
     QV_ADDR_S v6;
     memset(&v6, 0, sizeof(v6));
     inet_pton(AF_INET6, "fd00:1::5", v6.uAddr);
     v6.uPort = 5;
+    WrRec(full.data(), kRec2, v6);
+    sent.clear();
+    st.OnConnectControl(aHole, full.data(), 324);
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_TRUE(SameAddr(v6, sent[0].to));
+    v6.uPort = 0;
     WrRec(full.data(), kRec2, v6);
     sent.clear();
     st.OnConnectControl(aHole, full.data(), 324);

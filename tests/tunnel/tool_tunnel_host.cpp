@@ -11,6 +11,8 @@
 //               for an empty address); prints the result and the client address
 //   del TYPE PEER SVR CLIENT [ENCRYPT]
 //               doZirizaConnectDelete
+//   peerinfo PEER  doZirizaPeerInfoGet: "peerinfo=R type=T local=A remote=A tunnellocal=A
+//               tunnelremote=A"
 //   stat        prints the session and tunnel counts and the TCP extension's sockets,
 //               instances, listeners and buffers
 //   tick N      (with --manual) runs N one-second ticks of the tunnel now
@@ -347,6 +349,14 @@ int main(int argc, char** argv)
                 }
                 else
                     Say("del=%d", doZirizaConnectDelete("", w[2].c_str(), uType, uEnc, w[3].c_str(), w[4].c_str()));
+            }
+            else if (cmd.compare(0, 9, "peerinfo ") == 0)
+            {
+                // How the connection to a peer runs: its net type and addresses.
+                QV_TUNNEL_PEER_INFO_S info = {};
+                int r = doZirizaPeerInfoGet(cmd.c_str() + 9, &info);
+                Say("peerinfo=%d type=%u local=%s remote=%s tunnellocal=%s tunnelremote=%s", r, info.uType,
+                    info.szAddrLocal, info.szAddrRemote, info.szTunnelLocal, info.szTunnelRemote);
             }
             else if (cmd == "stat")
                 Stat();
