@@ -216,7 +216,9 @@ u32 CQVSockDrivUDP6::Send(u32, const QV_ADDR_S* lpAddr, const QV_BUF_S* lpBuf, c
 u32 CQVSockDrivUDP6::GetPeerInfo(u32, const QV_ADDR_S* lpPeer, u32* lpuType, QV_ADDR_S* lpLocal,
                                  QV_ADDR_S* lpPeerSeen, QV_ADDR_S* lpThird)
 {
-    if (!m_uEnabled || !lpPeer)
+    // An IPv4 peer is none of this driver's: the socket process asks this driver about an
+    // IPv4 path when the IPv4 driver had no answer, and a "public IPv6" for it would be wrong.
+    if (!m_uEnabled || !lpPeer || qvAddrIPVer(lpPeer) != QV_ADDR_VER_IPV6)
         return 0;
     // Net types: 32 public IPv6, 36 private IPv6.
     if (lpuType)

@@ -350,6 +350,11 @@ TEST_F(Udp6, PeerTypesParametersAndMessages)
         EXPECT_EQ(QV_ADDR_VER_NONE, qvAddrIPVer(&seen));
         EXPECT_EQ(Port(d), third.uPort);
     }
+    QV_ADDR_S v4;
+    memset(&v4, 0, sizeof(v4));
+    v4.uAddr[3] = htonl(0xcb007101);   // 203.0.113.1
+    v4.uPort = 1000;
+    EXPECT_EQ(0u, d.GetPeerInfo(0, &v4, &type, nullptr, nullptr, nullptr)) << "an IPv4 peer is not known here";
     u32 on = 1;
     EXPECT_EQ(0u, d.SetParam(10, &on, 2));
     EXPECT_EQ(1u, d.SetParam(10, &on, 4));
