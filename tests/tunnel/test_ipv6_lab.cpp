@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -19,6 +20,9 @@ using namespace kvtun;
 
 const char* kPeerA = "_DEV_a@grp";
 const char* kPeerB = "_DEV_b@grp";
+// The NAT64 prefix of the lab's translator (a documentation prefix: 64:ff9b::/96 would need a
+// public IPv4 pool).
+const char* kNat64Prefix = "2001:db8:64::";
 
 class Ipv6Lab : public ::testing::Test {
 protected:
@@ -139,4 +143,81 @@ TEST_F(Ipv6Lab, DirectOverUdp6UniqueLocalIsPublic)
 TEST_F(Ipv6Lab, DirectOverUdp6SiteLocalIsPrivate)
 {
     Direct("fec0:1::", 129);
+}
+
+// B sits behind a router whose IPv6 firewall lets in only what answers B's own traffic. A's
+// first datagrams to B are dropped there; the connect-control punch (B sends toward A when
+// the station passes A's request on) opens it, and the peers meet over UDP on IPv6.
+TEST_F(Ipv6Lab, StatefulFirewallIsOpenedByThePunch)
+{
+    auto pub = lab.AddSegment("pub");
+    auto lan = lab.AddSegment("lan");
+    hs = lab.AddHost(pub, "srv");
+    ha = lab.AddHost(pub, "a");
+    kvlab::Host r = lab.AddNatRouter("r", pub, lan, kvlab::NatType::PortRestricted);
+    hb = lab.AddHost(lan, "b");
+    for (const kvlab::Host* h : {&ha, &hb})
+        ASSERT_EQ(0, lab.Exec(*h, "ip -4 addr flush dev eth0"));
+    std::string rules = dir.Path() + "/fw.nft";
+    std::ofstream(rules) << "table ip6 kvfw {\n chain filt {\n  type filter hook forward priority 0; policy accept;\n"
+                            "  ct state established,related accept\n  iifname \"wan\" drop\n }\n}\n";
+    ASSERT_EQ(0, lab.Exec(r, "nft -f " + rules));
+    // The firewall holds until B has sent.
+    int fa = kvlab::UdpOpen(ha.ns, "::"), fb = kvlab::UdpOpen(hb.ns, "::");
+    ASSERT_GE(fa, 0);
+    ASSERT_GE(fb, 0);
+    std::string got;
+    ASSERT_TRUE(kvlab::UdpSend(fa, hb.ip6, kvlab::UdpPort(fb), "unasked"));
+    EXPECT_FALSE(kvlab::UdpRecv(fb, 500, &got)) << "the firewall let an unasked datagram in";
+    ASSERT_TRUE(kvlab::UdpSend(fb, ha.ip6, kvlab::UdpPort(fa), "out"));
+    ASSERT_TRUE(kvlab::UdpRecv(fa, 5000, &got));
+    ASSERT_TRUE(kvlab::UdpSend(fa, hb.ip6, kvlab::UdpPort(fb), "answer"));
+    EXPECT_TRUE(kvlab::UdpRecv(fb, 5000, &got)) << "an answer passes";
+    close(fa);
+    close(fb);
+
+    std::string station = "[" + hs.ip6 + "]:7781";
+    ASSERT_NO_FATAL_FAILURE(StartServer("", station));
+    ASSERT_NO_FATAL_FAILURE(StartHost(a, ha, "a", kPeerA, station));
+    ASSERT_NO_FATAL_FAILURE(StartHost(b, hb, "b", kPeerB, station));
+    ASSERT_NO_FATAL_FAILURE(EchoThroughTunnel());
+    EXPECT_EQ("128 over IPv6", PathAtA(128)) << Outputs();
+}
+
+// An IPv6-only host behind a NAT64 router (tayga translating the prefix 2001:db8:64::/96 to a
+// pool of IPv4 addresses that the router masquerades) is given the IPv4 station in its
+// translated form. The station's reply names an IPv4 source, which tells the host that it
+// speaks through NAT64; it then reaches an IPv4-only peer through the prefix.
+TEST_F(Ipv6Lab, Nat64IPv6OnlyHostReachesIPv4Peer)
+{
+    auto pub = lab.AddSegment("pub");
+    auto lan = lab.AddSegment("lan");
+    hs = lab.AddHost(pub, "srv");
+    hb = lab.AddHost(pub, "b");
+    kvlab::Host r = lab.AddNatRouter("r", pub, lan, kvlab::NatType::PortRestricted);
+    ha = lab.AddHost(lan, "a");
+    ASSERT_EQ(0, lab.Exec(ha, "ip -4 addr flush dev eth0"));
+    ASSERT_EQ(0, lab.Exec(hb, "ip -6 addr flush dev eth0 scope global"));
+    std::string cfg = dir.Path() + "/tayga.conf";
+    ASSERT_EQ(0, kvlab::Sh("mkdir -p " + dir.Path() + "/tayga"));
+    std::ofstream(cfg) << "tun-device nat64\nipv4-addr 192.168.255.1\nprefix " << kNat64Prefix
+                       << "/96\ndynamic-pool 192.168.255.0/24\ndata-dir " << dir.Path() << "/tayga\n";
+    ASSERT_EQ(0, lab.Exec(r, "tayga -c " + cfg + " --mktun && ip link set nat64 up && ip route add "
+                             "192.168.255.0/24 dev nat64 && ip -6 route add " + std::string(kNat64Prefix) +
+                             "/96 dev nat64 && nft add table ip kv64 && nft 'add chain ip kv64 post { type nat "
+                             "hook postrouting priority 100; }' && nft add rule ip kv64 post ip saddr "
+                             "192.168.255.0/24 oifname wan masquerade"));
+    kvlab::Process tayga = lab.SpawnIn(r, {"tayga", "-c", cfg, "--nodetach"});
+    ASSERT_TRUE(tayga.Running()) << tayga.Output();
+
+    ASSERT_NO_FATAL_FAILURE(StartServer(hs.ip4 + ":7781", ""));
+    unsigned o[4] = {};
+    ASSERT_EQ(4, sscanf(hs.ip4.c_str(), "%u.%u.%u.%u", &o[0], &o[1], &o[2], &o[3]));
+    char translated[64];
+    snprintf(translated, sizeof(translated), "[%s%x:%x]:7781", kNat64Prefix, o[0] << 8 | o[1], o[2] << 8 | o[3]);
+    ASSERT_NO_FATAL_FAILURE(StartHost(b, hb, "b", kPeerB, hs.ip4 + ":7781"));
+    ASSERT_NO_FATAL_FAILURE(StartHost(a, ha, "a", kPeerA, translated));
+    EXPECT_TRUE(a.Wait("SocketProc: ThisStaMainNat64Check: Nat64 is enable.", kLong)) << Outputs();
+    ASSERT_NO_FATAL_FAILURE(EchoThroughTunnel());
+    tayga.Kill();
 }
