@@ -277,7 +277,7 @@ CQVSockDrivUDP4::CQVSockDrivUDP4()
     m_AddrServerDef.usPort = UDP4_DEF_SERVER_PORT;
     m_AddrServerDef.usFlags = 0;
     memset(m_Local, 0, sizeof(m_Local));
-    memset(m_Nat64, 0, sizeof(m_Nat64));
+    Nat64Reset();
     memset(&m_BufRecv, 0, sizeof(m_BufRecv));
 }
 
@@ -889,10 +889,18 @@ u32 CQVSockDrivUDP4::Control(u32, u32 uOp, void*, u32)
     return 0;
 }
 
+void CQVSockDrivUDP4::Nat64Reset()
+{
+    for (NAT64_S& e : m_Nat64) {
+        e.uSet = e.uPrefix[0] = e.uPrefix[1] = 0;
+        e.uSendTick = e.uRecvTick = e.uBackoff = 0;
+    }
+    m_uV4SendTick = m_uV4RecvTick = m_uV4Backoff = 0;
+}
+
 void CQVSockDrivUDP4::Nat64CtlUpdate(const u8* lpData, u32 uCount)
 {
-    memset(m_Nat64, 0, sizeof(m_Nat64));
-    m_uV4SendTick = m_uV4RecvTick = m_uV4Backoff = 0;
+    Nat64Reset();
     if (uCount == 0) {
         m_uNat64Count = 0;
         int hSock = -1;

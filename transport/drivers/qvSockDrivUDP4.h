@@ -389,12 +389,14 @@ private:
         u32 uGen;
         QV_ADDR_S Addr;
     };
+    // The ticks of a path are noted by the sender's thread (under the socket process's
+    // mutex) and by the process thread as it reads (without it).
     struct NAT64_S {
         u32 uSet;
         u32 uPrefix[2];
-        u32 uSendTick;
-        u32 uRecvTick;
-        u32 uBackoff;
+        std::atomic<u32> uSendTick;
+        std::atomic<u32> uRecvTick;
+        std::atomic<u32> uBackoff;
     };
 
     u32 SockOpen();
@@ -411,6 +413,7 @@ private:
     void AddrNetChangeDetect();
     void SelectLocalIP();
     void Nat64CtlUpdate(const u8* lpData, u32 uCount);
+    void Nat64Reset();
     void ForwardGateTick();
     u32 PathUsable(u32 uSendTick, u32 uRecvTick, u32 uBackoff) const;
 
@@ -444,9 +447,9 @@ private:
     u32 m_uLocalGen;
     u32 m_uChangeCount;
     u32 m_uSelectFail;
-    u32 m_uV4SendTick;
-    u32 m_uV4RecvTick;
-    u32 m_uV4Backoff;
+    std::atomic<u32> m_uV4SendTick;
+    std::atomic<u32> m_uV4RecvTick;
+    std::atomic<u32> m_uV4Backoff;
     NAT64_S m_Nat64[4];
     u32 m_uNat64Count;
     QV_BUF_S m_BufRecv;
