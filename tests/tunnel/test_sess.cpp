@@ -504,6 +504,9 @@ TEST_F(Called, RefusedServiceIsAnswered11AndDroppedByTheCheck)
 TEST_F(Called, HostileCallsAreAnsweredWithTheirErrorAndOpenNothing)
 {
     StartCalled("(SvrFilter){(a){127.0.0.2}}");
+    // Names are answered by the test's own resolver (every name but the held one is unknown at
+    // once), so that the unresolvable case asks no name server.
+    CHeldResolver held("held.test");
     const std::string strFar = "127.0.0.1:" + std::to_string(m_uSvcPort);
     struct
     {
